@@ -1,0 +1,52 @@
+// Child processes: start a program, wait for its end.
+//
+// The program is looked up on the search path (PATH of the environment in
+// force for the child, or of this process) unless its name holds a "/".
+// Standard streams are inherited, taken from a file descriptor, or sent to
+// /dev/null.
+//
+// Errors: a program that cannot be found or started gives
+//   exec: "NAME": <reason>
+// a non-zero exit gives "exit status N", a death by signal "signal: NAME".
+//
+// Thread safety: Run may be called from several threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+struct Stream {
+  enum class Kind { kInherit, kFd, kNull };
+  Kind kind = Kind::kInherit;
+  int fd = -1;
+
+  static Stream Inherit() { return {}; }
+  static Stream Fd(int fd) { return {Kind::kFd, fd}; }
+  static Stream Null() { return {Kind::kNull, -1}; }
+};
+
+struct Command {
+  std::string program;             // looked up on PATH unless it holds "/"
+  std::vector<std::string> args;   // arguments after the program name
+  std::optional<std::string> dir;  // working directory; unset: this process's
+  // Full environment as "KEY=VALUE" entries; unset: this process's.  When a
+  // key repeats, the last entry wins.
+  std::optional<std::vector<std::string>> env;
+  Stream in, out, err;
+};
+
+// Runs the command and waits for it to end.
+Status Run(const Command& cmd);
+
+// Resolves `program` on the search path `path` (colon-separated) as Run does.
+Result<std::string> LookPath(const std::string& program, const std::string& path);
+
+// This process's environment as "KEY=VALUE" entries, in order.
+std::vector<std::string> Environ();
+
+}  // namespace base
