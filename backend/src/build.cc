@@ -60,8 +60,12 @@ class TempDirGuard {
 
 // Creates `path` (read-write, truncated, 0666 before the umask) and copies
 // the process's standard input into it until the input ends.  Returns the
-// first copy error; an error from closing the file is ignored.
+// first copy error (a closed standard input is one); an error from closing
+// the file is ignored.
 base::Status saveFileFromStdin(const std::string& path) {
+  // With descriptor 0 closed, the file would be opened as descriptor 0 and
+  // "copied" into itself.
+  if (::fcntl(0, F_GETFD) < 0) return base::Fail(fmt::format("read /dev/stdin: {}", base::ErrnoText(errno)));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   base::Status result = base::OK();
