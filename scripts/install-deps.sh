@@ -9,7 +9,7 @@ pkgs=(
   libssl-dev libleveldb-dev libsnappy-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests and the emulated device: real peers
-  python3 python3-pytest rsync openssh-server openssh-client curl socat buildah docker-registry
+  python3 python3-pytest python3-grpcio rsync openssh-server openssh-client curl socat buildah docker-registry
   nginx-light iproute2 util-linux time procps
   # fuzzing
   clang libclang-rt-14-dev
