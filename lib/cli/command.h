@@ -32,7 +32,8 @@
 //    argument rule ("requires at least %d arg(s), only received %d");
 //    required flags (required flag(s) "a", "b" not set); run operation.
 //    Any error is reported as "Error: " + text + "\n", then the usage text
-//    and an empty line, on the error writer.
+//    and an empty line, on the error writer.  Flag values start from their
+//    defaults on every Execute.
 //  * A "help [command]" subcommand is added to a root that has subcommands,
 //    registered last.  No completion command exists.
 //  * Suggestions for an unknown command: the visible commands (and "help")

@@ -285,14 +285,25 @@ def test_flags_do_not_count_as_arguments():
 STAMP = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)
 
 
+def outcome(args, seconds=10):
+    """stdout, stderr without log time stamps, and exit status; or a marker
+    when the command was still running after `seconds` (a command that waits
+    for the system API)."""
+    try:
+        r = subprocess.run([BIN, *args], input=b"", capture_output=True, env=base_env(), timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return "still running"
+    return (r.stdout, STAMP.sub(b"", r.stderr), r.returncode)
+
+
 def test_flag_order_does_not_matter():
-    # Whatever `status` does once it runs, both orders reach it the same way.
-    a = run(["status", "myapp", "--uid", "u1"])
-    b = run(["status", "--uid", "u1", "myapp"])
-    c = run(["status", "--uid=u1", "myapp"])
-    norm = lambda r: (r.stdout, STAMP.sub(b"", r.stderr), r.returncode)  # noqa: E731
-    assert norm(a) == norm(b) == norm(c)
-    assert b"unknown flag" not in a.stderr and b"requires at least" not in a.stderr
+    # Whatever `status` does once it runs, every order reaches it the same way.
+    a = outcome(["status", "myapp", "--uid", "u1"])
+    assert a == outcome(["status", "--uid", "u1", "myapp"])
+    assert a == outcome(["status", "--uid=u1", "myapp"])
+    assert a == outcome(["--uid", "u1", "status", "myapp"])
+    if a != "still running":
+        assert b"unknown flag" not in a[1] and b"requires at least" not in a[1]
 
 
 def test_bad_flags():
