@@ -1,4 +1,4 @@
-// The container engine pass-through commands (Part 4.2): "qrl-docker" and
+// The container engine pass-through commands: "qrl-docker" and
 // "qrl-docker-compose" run the engine's clients against $DOCKER_HOST with
 // every argument unchanged.
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// Process entry (Part 1.1): the container engine default, the shared App,
+// Process entry: the container engine default, the shared App,
 // the command tree, the command runner, the "cmd:" line and the exit status.
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// The "version" command (Part 1.1): the build record as a JSON object.
+// The "version" command: the build record as a JSON object.
 #pragma once
 
 #include <functional>

@@ -109,7 +109,8 @@ std::string Rpad(const std::string& s, size_t width) {
 
 constexpr size_t kMinPadding = 11;
 
-// Go's strconv.CanBackquote.
+// True when s can be shown between backquotes unchanged: valid UTF-8 with
+// no backquote, byte order mark, DEL or control character other than tab.
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
     base::Rune r = base::DecodeRune(s);
@@ -197,7 +198,7 @@ base::Status FlagSet::Set(Flag& flag, const std::string& value) {
     if (!known) {
       std::string name = flag.shorthand ? std::string("-") + flag.shorthand + ", --" + flag.name : "--" + flag.name;
       return base::Fail("invalid argument " + base::Quote(value) + " for " + base::Quote(name) +
-                        " flag: strconv.ParseBool: parsing " + base::Quote(value) + ": invalid syntax");
+                        " flag: not a boolean (true, false, 1, 0, t, f)");
     }
   }
   flag.value = std::move(v);

@@ -1,5 +1,5 @@
-"""Black-box tests of the command front end (Part 1.1) and the container
-engine pass-through (Part 4.2): the built executable ($TANDREL_BIN) is run
+"""Black-box tests of the command front end and the container engine
+pass-through commands: the built executable ($TANDREL_BIN) is run
 with subprocess, and its exact standard output, standard error and exit
 status are checked.  Where a child program is needed, a fake `docker` /
 `docker-compose` on a test PATH records what it was given.
@@ -250,12 +250,12 @@ def test_hidden_commands_run_when_named():
 
 def test_server_unknown_flag_and_its_value_are_dropped():
     # `server` ignores unknown flags: "--unknown" takes "x" with it, and the
-    # run operation is reached with the defaults.  While Part 7.3 is not
-    # built, its run operation is the stub below; Part 7.3's own tests cover
-    # the real server.
+    # run operation is reached with the defaults.  While the key service is
+    # not built, its run operation is the stub below; the key service's own
+    # tests cover the real server.
     r = run(["server", "--unknown", "x"])
     if b"server: not built yet" not in r.stderr:
-        pytest.skip("server is built; its start-up is tested with Part 7.3")
+        pytest.skip("server is built; its start-up is tested with the key service")
     assert r.stderr.decode() == "Error: server: not built yet\n" + SERVER_USAGE + "\n"
     assert (r.stdout.decode(), r.returncode) == ("cmd:  \n", 1)
     # A flag of its own still counts, and a bad one is still an error.
@@ -315,7 +315,7 @@ def test_bad_flags():
         (["build", "-t"], "flag needs an argument: 't' in -t", BUILD_USAGE),
         (
             ["uninstall", "x", "--delete-data=maybe"],
-            'invalid argument "maybe" for "--delete-data" flag: strconv.ParseBool: parsing "maybe": invalid syntax',
+            'invalid argument "maybe" for "--delete-data" flag: not a boolean (true, false, 1, 0, t, f)',
             None,
         ),
         (["build"], 'required flag(s) "tag" not set', BUILD_USAGE),
