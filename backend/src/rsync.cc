@@ -45,16 +45,8 @@ constexpr size_t kHandshakeStack = 256 * 1024;
 
 // Most bytes one direction moves before the loop turns to other connections.
 constexpr size_t kTurnBytes = 1 << 20;
-// Most bytes asked of one splice from a socket into a pipe; the pipe's
-// capacity is the real bound.
-constexpr size_t kSpliceChunk = 1 << 20;
-// A direction that has moved kBulkAfter bytes gets a pipe of kBulkPipe bytes.
-// A pipe holds one segment per slot, and segments from a network interface
-// are about 1.5 KiB, so the default 16 slots carry little per splice; a larger
-// pipe cuts the relay's CPU time per byte by about two fifths.  Quiet
-// connections keep the default and stay within the per-user pipe allowance.
-constexpr size_t kBulkAfter = 1 << 20;
-constexpr int kBulkPipe = 1 << 20;
+// Bytes one relay step copies at most: the size of each loop's scratch buffer.
+constexpr size_t kChunk = 256 * 1024;
 
 // ---------------------------------------------------------------------------
 // Standard output: whole lines, one write each, under a lock.
@@ -198,27 +190,15 @@ class RelayLoop;
 struct Relay;
 
 // One direction of a relayed connection: first `pending` (bytes read during
-// the handshake), then everything from `src`, spliced through the pipe.
+// the handshake), then everything that arrives on `src`.
 struct Pump {
   Relay* relay = nullptr;
   int src = -1;
   int dst = -1;
-  int pipe_r = -1;
-  int pipe_w = -1;
-  size_t piped = 0;  // bytes in the pipe, not yet written to dst
-  size_t total = 0;  // bytes moved through the pipe so far
-  bool bulk = false;  // the pipe was enlarged
   std::string pending;
   size_t pending_sent = 0;
-  bool src_eof = false;
   bool ended = false;
   bool queued = false;  // on the loop's run queue
-
-  void closePipe() {
-    if (pipe_r >= 0) ::close(pipe_r);
-    if (pipe_w >= 0) ::close(pipe_w);
-    pipe_r = pipe_w = -1;
-  }
 };
 
 // A relayed connection, owned by one loop.
@@ -236,8 +216,17 @@ enum class Progress {
   kEnded,    // end of stream passed on, or an error
 };
 
-// Moves what the sockets allow without blocking.
-Progress pump(Pump& p) {
+// Moves what the sockets allow without blocking, through `scratch`
+// (kChunk bytes, owned by the loop).
+//
+// Bytes are peeked from `src`, sent to `dst`, and only the part that `dst`
+// took is then removed from `src` (MSG_TRUNC discards without copying).  What
+// `dst` cannot take yet stays in the kernel's receive queue of `src`, so a
+// connection holds no data buffer of its own and a slow receiver slows the
+// sender through TCP's own window.  Plain copies through a large buffer keep
+// the segments large for the endpoints; splicing through a pipe moved fewer
+// bytes per segment and left the rsync processes at both ends more to do.
+Progress pump(Pump& p, char* scratch) {
   while (p.pending_sent < p.pending.size()) {
     ssize_t n = ::send(p.dst, p.pending.data() + p.pending_sent, p.pending.size() - p.pending_sent,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -254,36 +243,25 @@ Progress pump(Pump& p) {
   }
   size_t moved = 0;
   for (;;) {
-    if (p.piped > 0) {
-      ssize_t n = ::splice(p.pipe_r, nullptr, p.dst, nullptr, p.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return Progress::kBlocked;
-        return Progress::kEnded;
-      }
-      if (n == 0) return Progress::kEnded;
-      p.piped -= static_cast<size_t>(n);
-      moved += static_cast<size_t>(n);
-      p.total += static_cast<size_t>(n);
-      continue;
-    }
-    if (p.src_eof) return Progress::kEnded;
     if (moved >= kTurnBytes) return Progress::kYield;
-    if (!p.bulk && p.total >= kBulkAfter) {
-      p.bulk = true;
-      ::fcntl(p.pipe_w, F_SETPIPE_SZ, kBulkPipe);  // on failure the default stays
-    }
-    ssize_t n = ::splice(p.src, nullptr, p.pipe_w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) {
-      p.src_eof = true;
-      continue;
-    }
+    ssize_t n = ::recv(p.src, scratch, kChunk, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Progress::kEnded;  // end of stream, everything passed on
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return Progress::kBlocked;
       return Progress::kEnded;
     }
-    p.piped += static_cast<size_t>(n);
+    ssize_t sent = ::send(p.dst, scratch, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return Progress::kBlocked;
+      return Progress::kEnded;
+    }
+    // Drops exactly the bytes sent; they are queued, so this cannot block.
+    while (::recv(p.src, nullptr, static_cast<size_t>(sent), MSG_TRUNC | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+    moved += static_cast<size_t>(sent);
+    if (sent < n) return Progress::kBlocked;  // dst is full; its writability resumes us
   }
 }
 
@@ -377,7 +355,7 @@ class RelayLoop {
   void Step(Pump& p) {
     Relay& r = *p.relay;
     if (r.closed || p.ended) return;
-    switch (pump(p)) {
+    switch (pump(p, scratch_.get())) {
       case Progress::kBlocked:
         return;
       case Progress::kYield:
@@ -388,7 +366,6 @@ class RelayLoop {
         return;
       case Progress::kEnded:
         p.ended = true;
-        p.closePipe();
         if (&p == &r.to_client) {
           Close(r);
         } else {
@@ -406,8 +383,6 @@ class RelayLoop {
     r.closed = true;
     ::close(r.target);
     ::close(r.client);
-    r.to_target.closePipe();
-    r.to_client.closePipe();
     if (r.to_target.queued || r.to_client.queued) {
       std::erase_if(ready_, [&r](Pump* p) { return p->relay == &r; });
     }
@@ -420,6 +395,7 @@ class RelayLoop {
   std::vector<Relay*> incoming_;  // guarded by mu_
   std::vector<Pump*> ready_;      // loop thread only
   std::vector<Relay*> graveyard_;  // loop thread only
+  std::unique_ptr<char[]> scratch_{new char[kChunk]};  // loop thread only
 };
 
 // The process's relay loops, started on first use.
@@ -444,14 +420,6 @@ class RelayPool {
   std::atomic<size_t> next_{0};
 };
 
-bool makePipe(Pump& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) return false;
-  p.pipe_r = fds[0];
-  p.pipe_w = fds[1];
-  return true;
-}
-
 void setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -469,14 +437,6 @@ void startRelay(int client, int target, std::string to_target, std::string to_cl
   r->to_client.src = target;
   r->to_client.dst = client;
   r->to_client.pending = std::move(to_client);
-  if (!makePipe(r->to_target) || !makePipe(r->to_client)) {
-    base::Logf("Error starting relay: {}", base::ErrnoText(errno));
-    r->to_target.closePipe();
-    r->to_client.closePipe();
-    ::close(target);
-    ::close(client);
-    return;
-  }
   setNonBlocking(client);
   setNonBlocking(target);
   RelayPool::Get().Add(r.release());
@@ -486,7 +446,7 @@ void startRelay(int client, int target, std::string to_target, std::string to_cl
 // Listening.
 
 // Lets the process hold as many connections as its hard limit allows: each
-// relayed connection takes six descriptors (two sockets, two pipes).
+// relayed connection takes two descriptors.
 void raiseFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -13,9 +13,10 @@
 // Model: each accepted connection runs its handshake on a thread of its own
 // (small stack, blocking I/O, ended once the handshake is over).  Relayed
 // connections are then owned by a few event-loop threads (one per core, at
-// most four) that move bytes with splice(2) through a pipe per direction, so
-// an open relayed connection costs two pipes and a small record, no thread
-// and no user-space data buffer.
+// most four) that copy through one large buffer per loop.  Bytes that the
+// receiving side cannot take yet stay in the kernel's queue of the sending
+// side, so an open relayed connection costs its two sockets and a small
+// record: no thread and no data buffer of its own.
 //
 // Output: diagnostics go through base::Log; the auth line and target version
 // reports go to standard output, one write per line under a lock.
@@ -63,7 +64,7 @@ using TargetConnector = std::function<base::Result<int>(const std::string& name)
 // both connections; meanwhile it blocks on the network without time limit.
 //
 // The relay passes the bytes already read beyond the handshake first, then
-// splices both directions.  When the target-to-client direction ends it
+// everything else, in both directions.  When the target-to-client direction ends it
 // closes the target connection, then the client connection.  When the
 // client-to-target direction ends first, the target's sending side is shut
 // down so that the target sees the end of the client's stream.

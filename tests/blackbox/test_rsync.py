@@ -205,10 +205,11 @@ def test_real_rsync_push_pull_and_delta(env):
     assert logs[1:] == [b"Received module name: data", f"Extracted username: c1.{D}".encode()], logs
 
     # A changed file goes again with the delta algorithm: traffic both ways.
+    # (--ignore-times: the change may fall within the same second.)
     with open(os.path.join(src, "big.bin"), "r+b") as f:
         f.seek(3 << 20)
         f.write(b"changed in the middle" * 100)
-    rsync(sb, "--no-whole-file", src + "/", f"rsync://c1.{D}@127.0.0.1/data/tree/")
+    rsync(sb, "--ignore-times", "--no-whole-file", src + "/", f"rsync://c1.{D}@127.0.0.1/data/tree/")
     assert tree_digest(os.path.join(env["c1_dir"], "tree")) == tree_digest(src)
 
     dst = os.path.join(sb.root, "pull-dst")
@@ -339,7 +340,10 @@ def test_opening_edge_cases(env, case):
         assert CHALLENGE.fullmatch(recv_line(c))
         c.sendall(auth)
     if target_does is None:
-        c.shutdown(socket.SHUT_WR)
+        try:
+            c.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the bridge may have closed (and reset) the connection already
     else:
         t, _ = target.accept()
         t.settimeout(TIMEOUT)

@@ -459,6 +459,7 @@ TEST(ServeRsync, AcceptsAndGreetsOnEveryAddressFamily) {
   EXPECT_EQ(readN(fd, kGreeting.size()), kGreeting);
   ::close(fd);
 
+  int served = 1;
   int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 a6{};
   a6.sin6_family = AF_INET6;
@@ -467,9 +468,21 @@ TEST(ServeRsync, AcceptsAndGreetsOnEveryAddressFamily) {
   if (fd6 >= 0 && ::connect(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) {
     setTimeout(fd6);
     EXPECT_EQ(readN(fd6, kGreeting.size()), kGreeting);
+    ++served;
   }
   ::close(fd6);
+
+  // Each connection ends with its log line; wait for them so that none
+  // lands in another test's capture.
+  auto ended = [&log] {
+    std::string text = log.Text();
+    int n = 0;
+    for (size_t at = 0; (at = text.find("Error reading client version: EOF", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && ended() < served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   base::SetLogFd(2);
+  EXPECT_EQ(ended(), served);
   EXPECT_THAT(log.Text(), HasSubstr(" 开始监听 " + std::to_string(port) + " 端口\n"));
 }
 
