@@ -57,7 +57,7 @@ base::Result<int> connectTarget(const std::string& name, uint16_t port = kRsyncP
 using TargetConnector = std::function<base::Result<int>(const std::string& name)>;
 
 // Serves one accepted connection.  Takes ownership of `client`, a connected,
-// blocking stream socket.  Plays the opening, checks the target name, reaches
+// blocking TCP socket (the relay relies on TCP's peek and discard).  Plays the opening, checks the target name, reaches
 // the target through `connect` (by default connectTarget on port 873) and
 // hands both connections to the process's relay.  Every failure is logged and
 // closes what it must.  Returns when the handshake failed or the relay owns
