@@ -13,6 +13,7 @@ does not set the pace.
 Figures:
   - rsync push and pull of one file of --size-mib MiB: bridge against the
     direct transfer (goal: at least 0.9) and against socat (goal: ahead);
+    the CPU time the relay process spent per GiB moved, against socat's;
   - raw throughput of one relayed stream (a scripted target sends the file
     with sendfile(2), the client reads it to the end): bridge against socat;
   - --conns concurrent relayed connections, each having moved 16 KiB both
@@ -72,6 +73,13 @@ def tree_pids(pid):
         for child in f.read().split():
             pids.extend(tree_pids(int(child)))
     return pids
+
+
+def cpu_seconds(pid):
+    """CPU time of `pid` and of its children that it has waited for."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
 def timed(fn):
@@ -143,8 +151,11 @@ def run_bench(sb, bin_path, size, opt, shm):
     pushed = os.path.join(module_dir, "payload.bin")
     pulled = os.path.join(shm, "pulled")
     times = {(d, k): [] for d in ("push", "pull") for k in urls}
+    relays = {"bridge": bridge.pid, "socat": socats[8873].pid}
+    cpu = {k: 0.0 for k in relays}
     for _ in range(opt.rounds):
         for kind, url in urls.items():
+            cpu_before = cpu_seconds(relays[kind]) if kind in relays else 0
             if os.path.exists(pushed):
                 os.remove(pushed)
             times[("push", kind)].append(timed(lambda: rsync(src, url)))
@@ -152,7 +163,12 @@ def run_bench(sb, bin_path, size, opt, shm):
             shutil.rmtree(pulled, ignore_errors=True)
             times[("pull", kind)].append(timed(lambda: rsync(url + "payload.bin", pulled + "/")))
             assert os.path.getsize(os.path.join(pulled, "payload.bin")) == size
+            if kind in relays:
+                time.sleep(0.2)  # socat's children are reaped
+                cpu[kind] += cpu_seconds(relays[kind]) - cpu_before
     rate = {key: size / MIB / statistics.median(v) for key, v in times.items()}
+    gib_moved = 2 * opt.rounds * size / (1 << 30)
+    cpu_per_gib = {k: v / gib_moved for k, v in cpu.items()}
 
     raw = {"direct": [], "bridge": [], "socat": []}
     for _ in range(opt.rounds):
@@ -190,6 +206,7 @@ def run_bench(sb, bin_path, size, opt, shm):
         (f"rsync push {opt.size_mib} MiB, MiB/s, vs socat -b 131072", rate[("push", "bridge")], rate[("push", "socat")], "> 1.00"),
         (f"rsync pull {opt.size_mib} MiB, MiB/s, vs direct", rate[("pull", "bridge")], rate[("pull", "direct")], ">= 0.90"),
         (f"rsync pull {opt.size_mib} MiB, MiB/s, vs socat -b 131072", rate[("pull", "bridge")], rate[("pull", "socat")], "> 1.00"),
+        ("relay CPU during rsync, s/GiB, vs socat", cpu_per_gib["bridge"], cpu_per_gib["socat"], "(lower is better)"),
         ("raw stream, MiB/s, vs direct", raw_rate["bridge"], raw_rate["direct"], "(reference)"),
         ("raw stream, MiB/s, vs socat -b 131072", raw_rate["bridge"], raw_rate["socat"], "> 1.00"),
         (f"memory per open relayed connection ({opt.conns}), KiB, vs socat Pss", mem_bridge, mem_socat,
