@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -269,18 +270,32 @@ Progress pump(Pump& p, char* scratch) {
 // Add from any thread; everything else runs on the loop's own thread.
 class RelayLoop {
  public:
-  RelayLoop() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wake_ < 0) {
-      base::Logf("relay: cannot create event loop: {}", base::ErrnoText(errno));
-      std::abort();
-    }
+  // A loop with its thread running, or the reason it cannot run.
+  static base::Result<std::unique_ptr<RelayLoop>> Start() {
+    std::unique_ptr<RelayLoop> loop(new RelayLoop());
+    loop->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (loop->epoll_ < 0) return base::Fail(fmt::format("epoll: {}", base::ErrnoText(errno)));
+    loop->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loop->wake_ < 0) return base::Fail(fmt::format("eventfd: {}", base::ErrnoText(errno)));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    std::thread([this] { Run(); }).detach();
+    if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->wake_, &ev) < 0) {
+      return base::Fail(fmt::format("epoll: {}", base::ErrnoText(errno)));
+    }
+    try {
+      std::thread([l = loop.get()] { l->Run(); }).detach();
+    } catch (const std::system_error& e) {
+      return base::Fail(fmt::format("thread: {}", e.what()));
+    }
+    return loop;
+  }
+
+  // A loop that failed to start is dropped; a running one lives as long as
+  // the process, since its thread never ends.
+  ~RelayLoop() {
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
   }
 
   void Add(Relay* r) {
@@ -389,6 +404,8 @@ class RelayLoop {
     graveyard_.push_back(&r);
   }
 
+  RelayLoop() = default;
+
   int epoll_ = -1;
   int wake_ = -1;
   std::mutex mu_;
@@ -398,7 +415,9 @@ class RelayLoop {
   std::unique_ptr<char[]> scratch_{new char[kChunk]};  // loop thread only
 };
 
-// The process's relay loops, started on first use.
+// The process's relay loops, started on first use: one per core, at most
+// four.  When none can be started the relay fails, and the next connection
+// tries again.
 class RelayPool {
  public:
   static RelayPool& Get() {
@@ -406,18 +425,34 @@ class RelayPool {
     return *pool;
   }
 
-  void Add(Relay* r) { loops_[next_.fetch_add(1) % loops_.size()]->Add(r); }
-
- private:
-  RelayPool() {
-    // A peer that goes away must fail a write, not end the process.
-    ::signal(SIGPIPE, SIG_IGN);
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<RelayLoop>());
+  // Hands `r` to a loop, which then owns it.
+  base::Status Add(Relay* r) {
+    RelayLoop* loop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (loops_.empty()) {
+        // A peer that goes away must fail a write, not end the process.
+        ::signal(SIGPIPE, SIG_IGN);
+        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        for (unsigned i = 0; i < n; ++i) {
+          auto started = RelayLoop::Start();
+          if (!started) {
+            if (loops_.empty()) return base::Fail(started.error());
+            break;
+          }
+          loops_.push_back(std::move(*started));
+        }
+      }
+      loop = loops_[next_++ % loops_.size()].get();
+    }
+    loop->Add(r);
+    return base::OK();
   }
 
-  std::vector<std::unique_ptr<RelayLoop>> loops_;
-  std::atomic<size_t> next_{0};
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RelayLoop>> loops_;  // guarded by mu_
+  size_t next_ = 0;                                 // guarded by mu_
 };
 
 void setNonBlocking(int fd) {
@@ -439,7 +474,13 @@ void startRelay(int client, int target, std::string to_target, std::string to_cl
   r->to_client.pending = std::move(to_client);
   setNonBlocking(client);
   setNonBlocking(target);
-  RelayPool::Get().Add(r.release());
+  if (auto st = RelayPool::Get().Add(r.get()); !st) {
+    base::Logf("Error starting relay: {}", st.error().text());
+    ::close(target);
+    ::close(client);
+    return;
+  }
+  r.release();  // the loop owns it now
 }
 
 // ---------------------------------------------------------------------------
