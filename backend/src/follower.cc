@@ -1,8 +1,11 @@
 #include "follower.h"
 
-#include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fmt/format.h>
 
 namespace tandrel {
 namespace {
@@ -60,6 +63,15 @@ void FollowStatus(const FollowWait& wait, const FollowQuery& query, const Writer
     const int status = info->status();
     if (status == sys::Paused || status == sys::Failed) return;
     ++frame;
+  }
+}
+
+void WriteStdout(std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
   }
 }
 

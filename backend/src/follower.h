@@ -15,7 +15,7 @@
 // No line ever shows "nan" or "inf".
 //
 // Thread safety: FollowStatus runs on the caller's thread and calls its
-// arguments from there only.
+// arguments from there only.  WriteStdout may be called from any thread.
 #pragma once
 
 #include <array>
@@ -48,5 +48,10 @@ using FollowQuery = std::function<base::Result<AppInfo>()>;
 
 // Runs the follower: wait, query, draw, until an end condition holds.
 void FollowStatus(const FollowWait& wait, const FollowQuery& query, const Writer& w);
+
+// A Writer to the process's standard output: each text with write(2), whole
+// and unbuffered, so that what a task writes is out before the process
+// ends.  Write errors are dropped.
+void WriteStdout(std::string_view s);
 
 }  // namespace tandrel

@@ -113,6 +113,7 @@ TEST(PackageBytesTest, Errors) {
 }
 
 TEST(PackageBytesTest, LoadedBytesAreReadOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto pkg = PackageBytes::FromString("abc");
   EXPECT_DEATH(const_cast<char*>(pkg->data())[0] = 'x', "");
 }
