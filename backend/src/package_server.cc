@@ -43,6 +43,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Bodies are discarded, never held, so any length is fine.  (An empty
     // optional would read as a limit below every length.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Requests are not judged by their headers either; only a head too large
+    // to be anything but garbage (1 MiB) ends the connection.
+    parser_->header_limit(1 << 20);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }

@@ -46,6 +46,7 @@ TEST_F(PackageServerTest, EveryRequestGetsTheWholePackage) {
       {"chunked body", "PUT /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
       {"made-up method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"absolute target", "GET http://app.example:1/x HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"large header", "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(20000, 'c') + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
     Client client(server_->port());
