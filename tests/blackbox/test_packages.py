@@ -220,8 +220,7 @@ def test_one_shot_server_answers_any_request_while_the_call_runs(sb):
         with open(o, "rb") as f:
             assert f.read() == pkg
 
-    out_b, err_b = bridge.communicate(timeout=30)
-    assert bridge.returncode == 0, err_b
+    assert bridge.wait(timeout=30) == 0, bridge.stderr.read()
     assert emu.package(install["seq"]) == pkg
     c = sb.run(["curl", "-s", "-o", "/dev/null", base + "/"], timeout=10)
     assert c.returncode == 7
