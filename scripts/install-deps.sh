@@ -11,7 +11,7 @@ pkgs=(
   libgrpc-dev libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests and the emulated device: real peers
-  python3 python3-pytest rsync openssh-server openssh-client curl socat buildah docker-registry
+  python3 python3-pytest python3-grpcio rsync openssh-server openssh-client curl socat buildah docker-registry
   nginx-light iproute2 util-linux time procps
   # fuzzing
   clang libclang-rt-14-dev

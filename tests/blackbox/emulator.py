@@ -46,6 +46,7 @@ pb_varint(n, v), pb_bytes(n, b)   one encoded field.
 
 import json
 import os
+import shutil
 import signal
 import time
 
@@ -88,9 +89,11 @@ class Emulator:
         self._packages = os.path.join(self.dir, "packages")
         self._log = os.path.join(self.dir, "emulator.log")
         self._channel = None
+        # A second emulator in the same sandbox starts from clean records.
         for p in (self._calls, self._ready):
             if os.path.exists(p):
                 os.remove(p)
+        shutil.rmtree(self._packages, ignore_errors=True)
         self._write_scenario(scenario or {})
         if with_certs:
             make_certs(sb, CERTS_DIR)

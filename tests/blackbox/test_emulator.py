@@ -170,7 +170,7 @@ def test_plain_tcp_and_user_roles():
 def test_install_downloads_while_the_call_is_in_progress(framing):
     body = os.urandom(200_000)
     with Sandbox() as sb:
-        emu = Emulator(sb, scenario={"install": {"appid": APPID, "installing_ms": 600}})
+        emu = Emulator(sb, scenario={"install": {"appid": APPID, "installing_ms": 1000}})
         log = start_pkg_server(sb, framing, body)
         assert query(emu, APPID) == []
 
@@ -202,8 +202,7 @@ def test_install_downloads_while_the_call_is_in_progress(framing):
         assert all(p == (len(body), len(body)) for s, p, _ in seen if s == 3)
         assert seen[-1] == (4, None, True)
 
-        rec = emu.calls()[1]
-        assert rec["method"] == "Install"
+        rec, = [r for r in emu.calls() if r["method"] == "Install"]
         assert emu.package(rec["seq"]) == body
         with open(log, "rb") as f:
             req = f.read()
@@ -228,7 +227,8 @@ def test_failed_download_fails_the_install(mode, host, reason):
         assert reason in e.value.details()
         rec, = query(emu, APPID)
         assert rec["status"] == 5 and reason in rec["error_reason"]
-        assert emu.package(2) is None
+        call, = [r for r in emu.calls() if r["method"] == "Install"]
+        assert emu.package(call["seq"]) is None
         emu.stop()
 
 

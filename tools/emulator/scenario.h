@@ -29,6 +29,9 @@
 // behaviour), with an optional "delay_ms" before it acts.  A method's steps
 // are used one per call in order and the last one repeats; a single step may
 // be given without the list.  A method without steps behaves as the device.
+// On a reload, admins, install settings and steps are replaced (every method
+// starts again from its first step); the device's records are replaced only
+// when the new scenario has "apps".
 //
 // Thread safety: Scenario is a value.  Script is safe for concurrent use.
 #pragma once
