@@ -7,9 +7,11 @@ pkgs=(
   cmake ninja-build g++ pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev libleveldb-dev libsnappy-dev libboost-dev nlohmann-json3-dev libfmt-dev
+  # the static archives linked into the executable (cmake/Dependencies.cmake)
+  libgrpc-dev libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests and the emulated device: real peers
-  python3 python3-pytest rsync openssh-server openssh-client curl socat buildah docker-registry
+  python3 python3-pytest python3-grpcio rsync openssh-server openssh-client curl socat buildah docker-registry
   nginx-light iproute2 util-linux time procps
   # fuzzing
   clang libclang-rt-14-dev

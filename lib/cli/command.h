@@ -4,6 +4,42 @@
 // It knows nothing of the program that uses it.  A program builds a root
 // Command, adds subcommands, and calls Execute with the argument list.
 //
+// Behaviour (the conventions of the well-known runners of this kind):
+//
+//  * Selection: the non-flag arguments are walked from the root, matching
+//    command names exactly (no abbreviations, no aliases).  Flags met on the
+//    way are skipped; a flag that the command at that point does not know as
+//    a boolean is taken to own the next argument, so "--uid u1 status" skips
+//    "u1".  A lone "--" ends the walk.  When the walk stays at the root, the
+//    root's argument rule is unset, it has subcommands and a non-flag
+//    argument remains, the run fails with
+//      unknown command %q for %q%s
+//    (argument, command path, suggestion block) and the report on the error
+//    writer is "Error: " + message + "\n" + "Run '<path> --help' for usage.\n".
+//  * Flags: "--name value", "--name=value", "-n value", "-nvalue", "-n=value";
+//    booleans take no value ("--name" sets true) but accept "--name=false";
+//    "-abc" is a cluster of shorthands.  Flags may stand anywhere among the
+//    positional arguments; a lone "--" ends flag parsing.  Every command gets
+//    a boolean "help" flag with shorthand "h" (unless it defines either name)
+//    when it is executed.  Parser messages:
+//      unknown flag: --%s
+//      unknown shorthand flag: %q in -%s       (%q of one byte: 'x')
+//      flag needs an argument: %s              ("--tag", or "'t' in -t")
+//      bad flag syntax: %s
+//      invalid argument %q for %q flag: %v     (value, "-t, --tag" or "--x", reason)
+//  * Order of checks for the selected command: flags parsed; help if asked
+//    (or if the command has no run operation), written to the output writer;
+//    argument rule ("requires at least %d arg(s), only received %d");
+//    required flags (required flag(s) "a", "b" not set); run operation.
+//    Any error is reported as "Error: " + text + "\n", then the usage text
+//    and an empty line, on the error writer.  Flag values start from their
+//    defaults on every Execute.
+//  * A "help [command]" subcommand is added to a root that has subcommands,
+//    registered last.  No completion command exists.
+//  * Suggestions for an unknown command: the visible commands (and "help")
+//    whose name is within two edits (Levenshtein) of the argument or begins
+//    with it, compared without regard to case, in registration order.
+//
 // Thread safety: a command tree is built and executed on one thread.  The
 // run operation may start threads of its own.
 #pragma once
@@ -45,6 +81,7 @@ struct Flag {
   bool required = false;
   std::string value;    // current value, starts as default_value
   bool changed = false;  // set on the command line
+  bool auto_help = false;  // the runner's own "help" flag
 };
 
 // The flags of one command, in order of definition.
@@ -65,10 +102,27 @@ class FlagSet {
   std::vector<Flag>& flags() { return flags_; }
   Flag* Lookup(std::string_view name);
   Flag* LookupShorthand(char c);
+  const Flag* Lookup(std::string_view name) const;
+  const Flag* LookupShorthand(char c) const;
+
+  // Sets a flag from its text as the parser does ("true"/"1"/"t"/... for
+  // booleans).  Errors carry the "invalid argument" message.
+  base::Status Set(Flag& flag, const std::string& value);
+
+  // The "Flags:" block of a usage text: one line per flag, sorted by name,
+  // with shorthand, name, value type, help text and non-empty default.
+  std::string Usages() const;
 
  private:
   const Flag& Get(const std::string& name) const;
   std::vector<Flag> flags_;
+};
+
+// Where the runner writes help (out) and error reports (err).
+struct Output {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+  static Output Std();  // the process's standard output and error
 };
 
 class Command;
@@ -94,32 +148,64 @@ class Command {
   Command* AddCommand(std::unique_ptr<Command> child);
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
   Command* Parent() const { return parent_; }
+  // Removes a subcommand and hands it back (null if it is not a child).
+  std::unique_ptr<Command> RemoveCommand(Command* child);
+
+  // The names from the root down to this command, separated by blanks.
+  std::string CommandPath() const;
+  // The usage line: the parent's path, the use line, and " [flags]" when the
+  // command has visible flags.
+  std::string UseLine() const;
 
   // The command context handed to the run operation: a background context
   // that is never cancelled.
   const base::Context& Context() const { return ctx_; }
 
-  // Usage and help texts as the runner prints them.
+  // The writers of the execution in progress (the process's standard output
+  // and error outside one).  A command writes its results to IO().out.
+  const Output& IO() const;
+
+  // Usage and help texts as the runner prints them.  The usage text ends
+  // with a line feed; the help text is the long text (or the short text),
+  // an empty line, then the usage text.
   std::string UsageText() const;
   std::string HelpText() const;
 
+  // Adds the runner's boolean "help" flag ("-h, --help", "help for NAME")
+  // unless the command already has a flag named "help".
+  void InitDefaultHelpFlag();
+
  private:
+  friend base::Status Execute(Command&, const std::vector<std::string>&, const Output&);
+  friend struct Runner;
+
+  bool Runnable() const { return static_cast<bool>(run); }
+  bool IsAvailableCommand() const;
+  bool HasAvailableSubCommands() const;
+  bool IsAdditionalHelpTopicCommand() const;
+  const Command* Root() const;
+
   FlagSet flags_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
+  Command* help_command_ = nullptr;  // the runner's "help" child (root only)
+  const Output* io_ = nullptr;       // set on the root while executing
   base::Context ctx_ = base::Context::Background();
-};
-
-// Where the runner writes help (out) and error reports (err).
-struct Output {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-  static Output Std();  // the process's standard output and error
 };
 
 // Selects the command named by `args`, parses its flags, applies its rules,
 // and runs it.  Help and error reports are written to `io` as the runner's
 // conventions say.  Returns the error that failed the run, if any.
 base::Status Execute(Command& root, const std::vector<std::string>& args, const Output& io = Output::Std());
+
+// Helpers of the runner, exposed for tests.
+namespace detail {
+// Levenshtein distance between the texts after lower-casing both.
+int Distance(std::string_view a, std::string_view b);
+// Unicode lower case of a UTF-8 text (invalid bytes become U+FFFD).
+std::string ToLower(std::string_view s);
+// %q of one byte: a single-quoted character literal ('x', '\n', '\x00').
+std::string QuoteByte(unsigned char c);
+}  // namespace detail
 
 }  // namespace cli
