@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace sdk {
 
 // The cancellation callback may run on another thread at any time, even
@@ -84,6 +86,30 @@ std::string CodeName(grpc::StatusCode code) {
     case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
     default: return fmt::format("Code({})", static_cast<int>(code));
   }
+}
+
+base::Status CheckMetadata(const base::Metadata& md) {
+  for (const auto& [key, value] : md) {
+    const std::string k = Lower(key);
+    bool legal_key = !k.empty();
+    for (char c : k) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.')) legal_key = false;
+    }
+    if (!legal_key) {
+      return base::Fail(RpcError(grpc::StatusCode::INTERNAL,
+                                 fmt::format("header key {} contains illegal characters not in [0-9a-z-_.]",
+                                             base::Quote(k))));
+    }
+    if (k.size() >= 4 && k.compare(k.size() - 4, 4, "-bin") == 0) continue;
+    for (unsigned char c : value) {
+      if (c < 0x20 || c > 0x7e) {
+        return base::Fail(RpcError(grpc::StatusCode::INTERNAL,
+                                   fmt::format("header key {} contains value with non-printable ASCII characters",
+                                               base::Quote(k))));
+      }
+    }
+  }
+  return base::OK();
 }
 
 base::Error RpcError(grpc::StatusCode code, std::string_view message) {

@@ -59,12 +59,23 @@ std::string CodeName(grpc::StatusCode code);
 // "rpc error: code = <CodeName> desc = <message>".
 base::Error RpcError(grpc::StatusCode code, std::string_view message);
 
+// Checks outgoing metadata before it is sent (gRPC would abort the process
+// on metadata it cannot send).  Keys, in lower case, must be non-empty and
+// made of 0-9 a-z - _ . only; values of keys that do not end in "-bin" must
+// be printable ASCII (0x20 to 0x7e).  The error is "rpc error: code =
+// Internal desc = header key %q contains illegal characters not in
+// [0-9a-z-_.]" or "... desc = header key %q contains value with
+// non-printable ASCII characters".
+base::Status CheckMetadata(const base::Metadata& md);
+
 // Runs one unary call `method` (a generated stub method) with `req` on
-// `ctx` and returns the decoded response or the call's error.
+// `ctx` and returns the decoded response or the call's error.  Metadata
+// that cannot be sent fails the call before anything is sent.
 template <typename Stub, typename Req, typename Resp>
 base::Result<Resp> UnaryCall(const base::Context& ctx, Stub& stub,
                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
                              const Req& req) {
+  if (auto ok = CheckMetadata(ctx.Outgoing()); !ok) return std::unexpected(ok.error());
   CallContext call(ctx);
   Resp resp;
   grpc::Status status = (stub.*method)(call.get(), req, &resp);

@@ -27,16 +27,16 @@ namespace sdk {
 // A client of a service whose methods the bridge never calls.
 class ServiceHandle {
  public:
-  ServiceHandle(std::shared_ptr<grpc::Channel> channel, std::string_view service)
-      : channel_(std::move(channel)), service_(service) {}
+  ServiceHandle(std::shared_ptr<grpc::Channel> channel, std::string service)
+      : channel_(std::move(channel)), service_(std::move(service)) {}
 
   // The full service name, e.g. "cloud.quorrel.apis.sys.TvOS".
-  std::string_view service() const { return service_; }
+  const std::string& service() const { return service_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
-  std::string_view service_;  // a literal
+  std::string service_;
 };
 
 struct APIGateway {

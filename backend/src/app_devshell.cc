@@ -1,8 +1,61 @@
+// Container naming, the developer-shell marker, and the devshell, isDevshell
+// and isDevshellV2 commands.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "app.h"
-#include "not_built.h"
+#include "base/logger.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "containers.h"
 
 namespace tandrel {
 namespace {
+
+// The engine address; the front end gives DOCKER_HOST its default at start.
+std::string dockerHost() {
+  const char* v = std::getenv("DOCKER_HOST");
+  return v ? v : "";
+}
+
+// Writes all of `s` to the process's standard output, unbuffered, so that
+// it lands before anything the front end writes after the command.
+void writeStdout(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(fmt::format("read {}: {}", path, base::ErrnoText(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 std::unique_ptr<cli::Command> shellCommand(std::string use, std::string short_text, std::string long_text) {
   auto cmd = std::make_unique<cli::Command>();
@@ -15,26 +68,142 @@ std::unique_ptr<cli::Command> shellCommand(std::string use, std::string short_te
   return cmd;
 }
 
+// The probe program and its arguments for the application `appid`.
+using ProbeFunc = std::function<std::vector<std::string>(const std::string& appid)>;
+
+// isDevshell and isDevshellV2: when the marker says developer-shell mode,
+// run the probe in the application's container with no input and discarded
+// output; report "true" or the failed run on standard output.  Only the
+// runner's checks (and a failed App connection inside `check`) fail them.
+cli::RunFunc probeRun(DevShellCheck check, ProbeFunc probe) {
+  return [check = std::move(check), probe = std::move(probe)](
+             cli::Command& cmd, const std::vector<std::string>& args) -> base::Status {
+    const std::string& appid = args.at(0);
+    const std::string& uid = cmd.Flags().GetString("uid");
+    const bool multi = cmd.Flags().GetBool("userapp");
+    if (!check(appid, uid, multi)) return base::OK();
+
+    base::Command run;
+    run.program = "docker";
+    run.args = {"-H", dockerHost(), "exec", ToAppContainerName(appid, uid, multi)};
+    for (auto& a : probe(appid)) run.args.push_back(std::move(a));
+    run.in = base::Stream::Null();
+    run.out = base::Stream::Null();
+    run.err = base::Stream::Null();
+    auto st = base::Run(run);
+    if (!st) {
+      std::string line = "docker";
+      for (const auto& a : run.args) line += " " + a;
+      writeStdout(fmt::format("CMD:  {}\nisDevshell error:  {}\n", line, st.error().text()));
+      return base::OK();
+    }
+    writeStdout("true");
+    return base::OK();
+  };
+}
+
 }  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elems;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!elems.empty() && elems.back() != "..") {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(e);  // a relative path keeps its leading ".."
+      }
+      continue;
+    }
+    elems.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < elems.size(); ++k) {
+    if (k > 0) out += '/';
+    out += elems[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string ToAppContainerName(std::string_view appid, std::string_view uid, bool multi_instance) {
+  std::string name = multi_instance ? std::string(uid) : std::string();
+  for (char c : appid) {
+    if (c != '.') name += c;
+  }
+  return name + "-app-1";
+}
+
+std::string ToAppComposeDirPath(std::string_view appid, std::string_view uid, bool multi_instance,
+                                std::string_view base) {
+  std::string last = multi_instance ? fmt::format("{}@{}", uid, appid) : std::string(appid);
+  return CleanPath(fmt::format("{}/{}", base, last));
+}
+
+bool DevShellMarked(std::string_view compose_dir) {
+  const std::string path = CleanPath(fmt::format("{}/pkg/devshell", compose_dir));
+  auto content = readWholeFile(path);
+  if (!content) {
+    base::Log(fmt::format("read {} error: {}\n", path, content.error().text()));
+    return false;
+  }
+  return base::Trim(*content).empty();
+}
+
+bool App::appIsDevShell(const std::string& appid, const std::string& uid, bool multi_instance) {
+  lazyinit();
+  return DevShellMarked(ToAppComposeDirPath(appid, uid, multi_instance));
+}
 
 std::unique_ptr<cli::Command> appDevshell() {
   auto cmd = shellCommand("devshell <pkgId>", "app container shell", "Give you a shell. You can do anything.");
-  cmd->run = NotBuilt("devshell");
+  cmd->run = [](cli::Command& cmd, const std::vector<std::string>& args) -> base::Status {
+    const std::string& uid = cmd.Flags().GetString("uid");
+    const bool multi = cmd.Flags().GetBool("userapp");
+    base::Command run;
+    run.program = "docker";
+    run.args = {"-H", dockerHost(), "exec", "-ti", ToAppContainerName(args.at(0), uid, multi)};
+    run.args.insert(run.args.end(), args.begin() + 1, args.end());
+    return base::Run(run);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> appIsDevshellWith(DevShellCheck check) {
+  auto cmd = shellCommand("isDevshell <pkgId>", "whether app is devshell status",
+                          "Watch current app status whether is devshell status.");
+  cmd->run = probeRun(std::move(check), [](const std::string&) {
+    return std::vector<std::string>{"/usr/lib/tandrel/busybox", "echo"};
+  });
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> appIsDevshellV2With(DevShellCheck check) {
+  auto cmd = shellCommand("isDevshellV2 <pkgId>", "whether app is devshell status",
+                          "Watch current app status whether is devshell status.");
+  cmd->run = probeRun(std::move(check), [](const std::string& appid) {
+    return std::vector<std::string>{"/qrlinit/" + appid, "--version"};
+  });
   return cmd;
 }
 
 std::unique_ptr<cli::Command> appIsDevshell(App& app) {
-  auto cmd = shellCommand("isDevshell <pkgId>", "whether app is devshell status",
-                          "Watch current app status whether is devshell status.");
-  cmd->run = NotBuilt("isDevshell");
-  return cmd;
+  return appIsDevshellWith([&app](const std::string& appid, const std::string& uid, bool multi) {
+    return app.appIsDevShell(appid, uid, multi);
+  });
 }
 
 std::unique_ptr<cli::Command> appIsDevshellV2(App& app) {
-  auto cmd = shellCommand("isDevshellV2 <pkgId>", "whether app is devshell status",
-                          "Watch current app status whether is devshell status.");
-  cmd->run = NotBuilt("isDevshellV2");
-  return cmd;
+  return appIsDevshellV2With([&app](const std::string& appid, const std::string& uid, bool multi) {
+    return app.appIsDevShell(appid, uid, multi);
+  });
 }
 
 }  // namespace tandrel
