@@ -30,7 +30,7 @@ std::vector<std::string_view> SplitLines(std::string_view content) {
 }
 
 bool IsValidServiceKey(std::string_view key) {
-  return key.size() >= 4 && key.starts_with("ssh-") && key.find('\n') == std::string_view::npos;
+  return key.size() >= 4 && key.starts_with("ssh-") && base::Trim(key).find('\n') == std::string_view::npos;
 }
 
 base::Status addPublicKeyToAuthorized(std::string_view key, const std::string& path) {

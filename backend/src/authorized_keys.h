@@ -7,7 +7,9 @@
 // (base::Trim).
 //
 // A key is valid for the service when it is at least four bytes long, begins
-// with "ssh-" and holds no line feed (a key text is one line of the file).
+// with "ssh-" and, trimmed, holds no line feed: a key text is one line of the
+// file, and a key spread over several lines could be added but never found
+// or removed again.
 //
 // Each operation reads the whole file and, when it changes it, replaces the
 // whole file with ReplaceFileContent (whole_file.h), so a crash or a full
