@@ -141,6 +141,13 @@ base::Status RunKeyService(const ServerOptions& opts, UserRoleFn roles) {
   return (*service)->Serve();
 }
 
+ServerOptions ServerOptionsFromFlags(const cli::Command& cmd) {
+  ServerOptions opts;
+  opts.addr = cmd.Flags().GetString("addr");
+  opts.db_dir = cmd.Flags().GetString("db");
+  return opts;
+}
+
 std::unique_ptr<cli::Command> server() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "server";
@@ -148,8 +155,13 @@ std::unique_ptr<cli::Command> server() {
   cmd->flag_parsing = cli::FlagParsing::kIgnoreUnknown;
   cmd->Flags().String("addr", 0, ":8078", "server listen addr");
   cmd->Flags().String("db", 0, std::string(paths::DefaultDBDir), "database dir");
-  // Step 1 builds the system API gateway, then RunKeyService runs the rest
-  // with the gateway's QueryUserInfo as the UserRoleFn.
+  // To be wired with the system API client: build the gateway on a
+  // background context (its error ends the command before anything else is
+  // created), then
+  //   RunKeyService(ServerOptionsFromFlags(cmd), roles)
+  // where roles calls the user manager's QueryUserInfo with the uid, on the
+  // request's context, without the calling user's metadata, and returns
+  // the answer's role or the call's error.
   cmd->run = NotBuilt("server");
   return cmd;
 }

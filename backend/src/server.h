@@ -98,6 +98,10 @@ class KeyService {
 // Start, then Serve: returns the error that ended start-up or serving.
 base::Status RunKeyService(const ServerOptions& opts, UserRoleFn roles);
 
+// The options that the "server" command's flags --addr and --db give; the
+// shipped paths otherwise.
+ServerOptions ServerOptionsFromFlags(const cli::Command& cmd);
+
 // The "server" command.
 std::unique_ptr<cli::Command> server();
 

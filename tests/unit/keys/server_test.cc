@@ -479,6 +479,23 @@ TEST_F(KeyServiceTest, PersistentConnections) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, 404);
   EXPECT_EQ(second->status, 200);
+  // HEAD: the headers of the answer, no body.
+  ASSERT_TRUE(c.Send(RawRequest("HEAD", "/nowhere", "", Id("alice"))));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->Header("Content-Length").value_or(""), "18");
+  // Expect: 100-continue: the interim answer, then the body is read.
+  const std::string body = KeyBody(K1);
+  ASSERT_TRUE(c.Send("POST /normal/apply HTTP/1.1\r\nHost: x\r\nX-Qm-User-Id: alice\r\nX-Qm-Device-Id: d\r\n"
+                     "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send(body));
+  auto applied = c.Read();
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->body, R"({"status":"pending"})");
   // Connection: close is honoured.
   ASSERT_TRUE(c.Send(RawRequest("GET", "/admin/keys", "", {"Connection: close", "X-Qm-User-Id: a", "X-Qm-Device-Id: d"})));
   auto last = c.Read();
@@ -493,6 +510,14 @@ TEST_F(KeyServiceTest, PersistentConnections) {
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 400);
   EXPECT_TRUE(bad.PeerClosed());
+
+  // A body over 1 MiB is refused before the chain, on its length alone.
+  Conn big(service_->port());
+  ASSERT_TRUE(big.Send("POST /normal/apply HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n{"));
+  res = big.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_TRUE(big.PeerClosed());
 }
 
 TEST_F(KeyServiceTest, IdleConnectionsDoNotDelayANewRequest) {

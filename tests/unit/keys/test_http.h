@@ -74,8 +74,9 @@ class Conn {
     return true;
   }
 
-  // Reads one response; nullopt on time-out, close or malformed bytes.
-  std::optional<HttpResponse> Read() {
+  // Reads one response; nullopt on time-out, close or malformed bytes.  The
+  // answer to a HEAD request has no body whatever its Content-Length.
+  std::optional<HttpResponse> Read(bool head_request = false) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill()) return std::nullopt;
@@ -98,7 +99,7 @@ class Conn {
       pos = next;
     }
     size_t length = 0;
-    if (auto cl = res.Header("Content-Length")) length = std::stoul(*cl);
+    if (auto cl = res.Header("Content-Length"); cl && !head_request) length = std::stoul(*cl);
     while (buf_.size() < length) {
       if (!Fill()) return std::nullopt;
     }
