@@ -84,7 +84,9 @@ TEST(KeyTime, Parse) {
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
     ASSERT_EQ(got.has_value(), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(*got, c.want) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
   }
 }
 
@@ -215,7 +217,9 @@ TEST(KeyInfoJSON, Decode) {
     PublicKeyInfo got = pre;
     auto st = DecodeJSON(c.in, c.mode, &got);
     ASSERT_EQ(st.has_value(), c.ok) << base::Quote(c.in) << (st ? "" : ": " + st.error().text());
-    if (c.ok) EXPECT_EQ(got, c.want) << base::Quote(c.in);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << base::Quote(c.in);
+    }
   }
 }
 

@@ -228,8 +228,12 @@ TEST_F(KeyServiceTest, RoutesChecksAndResponseForms) {
     EXPECT_EQ(res.status, c.status) << what;
     EXPECT_EQ(res.body, c.body) << what;
     EXPECT_EQ(res.Header("Content-Length").value_or("?"), std::to_string(c.body.size())) << what;
-    if (!c.content_type.empty()) EXPECT_EQ(res.Header("Content-Type").value_or(""), c.content_type) << what;
-    if (!c.location.empty()) EXPECT_EQ(res.Header("Location").value_or(""), c.location) << what;
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(res.Header("Content-Type").value_or(""), c.content_type) << what;
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(res.Header("Location").value_or(""), c.location) << what;
+    }
   }
   EXPECT_NE(Log().find("role lookup exploded"), std::string::npos) << Log();
 }
@@ -571,7 +575,9 @@ TEST_F(KeyServiceTest, ConcurrentGrantsAndDeletesAllLand) {
   // Deletes of the even keys race with grants of new keys.
   run(0, 300, [&](int i) {
     if (i < 200) {
-      if (i % 2 == 0) EXPECT_EQ(Do("DELETE", "/admin/del", KeyBody(key(i)), Id("admin")).status, 200);
+      if (i % 2 == 0) {
+        EXPECT_EQ(Do("DELETE", "/admin/del", KeyBody(key(i)), Id("admin")).status, 200);
+      }
     } else {
       Do("POST", "/normal/apply", KeyBody(key(i)), Id("alice"));
       EXPECT_EQ(Do("POST", "/admin/review", KeyBody(key(i)), Id("admin")).status, 200);
