@@ -25,6 +25,7 @@ class AppInfo;
 }
 namespace sdk {
 class PkgManagerClient;
+struct APIGateway;
 }
 
 namespace tandrel {
@@ -33,15 +34,27 @@ using AppInfo = cloud::quorrel::apis::sys::AppInfo;
 // Where the progress follower writes.
 using Writer = std::function<void(std::string_view)>;
 
+// Builds the system API connection; NewApp's App uses sdk::NewAPIGateway
+// with the device's fixed paths.  Blocks until connected or `ctx` ends.
+using GatewayConnector = std::function<base::Result<std::shared_ptr<sdk::APIGateway>>(const base::Context&)>;
+
 class App {
  public:
+  // An empty App that connects to the device's system API on first use.
   App();
+  // An empty App that connects through `connect` on first use.
+  explicit App(GatewayConnector connect);
+  // Leaves the connection open: it ends with the process, and a task that
+  // still calls through pkgm() must not find its client gone.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Connects once per process; concurrent callers wait for the first.  On
-  // failure writes the error's text to standard error and exits with 2.
+  // Connects once per App (with a background context, so it waits for as
+  // long as the service is unreachable); concurrent callers wait for the
+  // first.  On failure flushes standard output, writes the error's text and
+  // a line feed to standard error and ends the process at once with status
+  // 2, without unwinding or running exit handlers.
   void lazyinit();
 
   // Package installation: serves rawData over a one-shot HTTP listener and
@@ -64,16 +77,23 @@ class App {
   // Developer-shell marker check (connects first, makes no call).
   bool appIsDevShell(const std::string& appid, const std::string& uid, bool multi_instance);
 
-  // The package-manager client; valid after lazyinit.
+  // The package-manager client; connects first (lazyinit) if need be.
   sdk::PkgManagerClient& pkgm();
 
  private:
+  GatewayConnector connect_;
   std::once_flag once_;
-  std::unique_ptr<sdk::PkgManagerClient> pkgm_;
+  std::unique_ptr<sdk::PkgManagerClient> pkgm_;  // set once, under once_
 };
 
 // An empty, unconnected App.
 std::unique_ptr<App> NewApp();
+
+// `ctx` with the acting user's id as its outgoing call metadata: exactly the
+// entries "X-Qm-User-Id" and "X_QRLAPI_UID" (lower case on the wire), both
+// with `uid` as value, also when `uid` is empty.  Metadata that `ctx`
+// already carried is replaced, not merged.
+base::Context ToGrpcContext(const base::Context& ctx, const std::string& uid);
 
 // Command constructors.
 std::unique_ptr<cli::Command> appInstall(App& app);
