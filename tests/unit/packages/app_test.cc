@@ -107,7 +107,7 @@ class AppTest : public ::testing::Test {
     auto channel = server_->InProcessChannel(grpc::ChannelArguments());
     app_ = std::make_unique<App>([this, channel](const base::Context&) {
       ++connects_;
-      auto h = [&](std::string_view name) { return sdk::ServiceHandle(channel, name); };
+      auto h = [&](std::string name) { return sdk::ServiceHandle(channel, std::move(name)); };
       return base::Result<std::shared_ptr<sdk::APIGateway>>(std::make_shared<sdk::APIGateway>(sdk::APIGateway{
           .conn = channel,
           .cred = nullptr,
