@@ -30,6 +30,7 @@ struct APIGateway;
 
 namespace tandrel {
 
+class PackageBytes;
 using AppInfo = cloud::quorrel::apis::sys::AppInfo;
 // Where the progress follower writes.
 using Writer = std::function<void(std::string_view)>;
@@ -60,7 +61,7 @@ class App {
   // Package installation: serves rawData over a one-shot HTTP listener and
   // asks the package manager to install from it.
   base::Status appInstall(const base::Context& ctx, const std::string& uid,
-                          std::shared_ptr<const std::string> rawData);
+                          std::shared_ptr<const PackageBytes> rawData);
 
   // Status and progress.  getAppInfo expects a connected App and a context
   // that already carries the user metadata.
