@@ -14,7 +14,7 @@ pkgs=(
   python3 python3-pytest python3-grpcio rsync openssh-server openssh-client curl socat buildah docker-registry
   nginx-light iproute2 util-linux time procps
   # fuzzing
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

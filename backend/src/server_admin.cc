@@ -1,0 +1,138 @@
+#include "server_admin.h"
+
+#include <vector>
+
+#include "authorized_keys.h"
+#include "base/logger.h"
+#include "base/strings.h"
+#include "server.h"
+#include "server_normal.h"
+
+namespace tandrel {
+
+serverAdmin::serverAdmin(RecordStore* db, std::string authorized_keys, std::function<void(std::string_view)> out)
+    : db_(db), authorized_keys_(std::move(authorized_keys)), out_(std::move(out)) {}
+
+void serverAdmin::Register(http::RouterGroup& group) {
+  group.GET("/keys", [this](http::RequestContext& c) { listPublicKeys(c); });
+  group.POST("/add", [this](http::RequestContext& c) { addPublicKey(c); });
+  group.DELETE("/del", [this](http::RequestContext& c) { delPublicKey(c); });
+  group.POST("/review", [this](http::RequestContext& c) { reviewPublicKey(c); });
+  group.POST("/reject", [this](http::RequestContext& c) { rejectPublicKey(c); });
+}
+
+void serverAdmin::listPublicKeys(http::RequestContext& c) {
+  auto content = ReadAuthorizedKeys(authorized_keys_);
+  if (!content) {
+    c.AbortWithError(500, content.error());
+    return;
+  }
+  std::vector<PublicKeyInfo> list;
+
+  // File pass: every key line, in file order, once per occurrence.
+  for (std::string_view line : SplitLines(*content)) {
+    const std::string_view key = base::Trim(line);
+    if (key.empty()) continue;
+    PublicKeyInfo record;
+    auto found = db_->Get(key, &record);
+    if (!found) {
+      base::Logf("get {} public key error: {}\n", key, found.error().text());
+      continue;
+    }
+    if (*found) {
+      list.push_back(std::move(record));
+    } else {
+      list.push_back(PublicKeyInfo{std::string(key), "unknown", "unknown", Time::Now(), std::string(kStatusGrant)});
+    }
+  }
+
+  // Record pass: pending records not in the file are listed; granted records
+  // whose key is no longer in the file are deleted.
+  auto walked = db_->Range([&](std::string_view store_key, std::string_view value) -> base::Status {
+    PublicKeyInfo record;
+    if (!DecodeJSON(value, JSONInput::kExactlyOne, &record)) {
+      out_("unmarshal error " + std::string(store_key) + "\n");
+      return base::OK();
+    }
+    for (const auto& listed : list) {
+      if (listed.Publickey == record.Publickey) return base::OK();
+    }
+    if (record.Status == kStatusPending) {
+      list.push_back(std::move(record));
+    } else if (record.Status == kStatusGrant) {
+      (void)db_->Delete(record.Publickey);
+    }
+    return base::OK();
+  });
+  if (!walked) {
+    c.AbortWithError(500, walked.error());
+    return;
+  }
+
+  auto body = EncodeJSON(list);
+  if (!body) {
+    c.AbortWithError(500, body.error());
+    return;
+  }
+  c.JSON(200, std::move(*body));
+}
+
+void serverAdmin::addPublicKey(http::RequestContext& c) {
+  PublicKeyInfo info;
+  if (!readPublicKeyBody(c, &info)) return;
+  info.AddTime = Time::Now();
+  info.DeviceId = c.GetString(kDeviceIdKey);
+  info.Uid = c.GetString(kUidKey);
+  info.Status = kStatusGrant;
+  if (auto st = addPublicKeyToAuthorized(info.Publickey, authorized_keys_); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+  if (auto st = db_->Set(info.Publickey, info); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+}
+
+void serverAdmin::delPublicKey(http::RequestContext& c) {
+  PublicKeyInfo info;
+  if (!readPublicKeyBody(c, &info)) return;
+  if (auto st = delPublicKeyFromAuthorized(info.Publickey, authorized_keys_); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+  (void)db_->Delete(info.Publickey);
+}
+
+void serverAdmin::reviewPublicKey(http::RequestContext& c) {
+  PublicKeyInfo info;
+  if (!readPublicKeyBody(c, &info)) return;
+  PublicKeyInfo record;
+  auto found = db_->Get(info.Publickey, &record);
+  if (!found) {
+    c.AbortWithError(400, found.error());
+    return;
+  }
+  if (!*found) {
+    c.AbortWithError(400, base::Error("public key not found, don't grant"));
+    return;
+  }
+  record.Status = kStatusGrant;
+  record.AddTime = Time::Now();
+  if (auto st = addPublicKeyToAuthorized(record.Publickey, authorized_keys_); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+  if (auto st = db_->Set(record.Publickey, record); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+}
+
+void serverAdmin::rejectPublicKey(http::RequestContext& c) {
+  PublicKeyInfo info;
+  if (!readPublicKeyBody(c, &info)) return;
+  (void)db_->Delete(info.Publickey);
+}
+
+}  // namespace tandrel

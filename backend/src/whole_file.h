@@ -1,0 +1,45 @@
+// Whole-file reading and the crash-safe rewrite of a file.
+//
+// ReplaceFileContent never leaves a truncated or half-written file behind:
+// it writes the new content to a temporary file in the same directory,
+// syncs it, gives it the old file's permission bits and owner, renames it
+// over the old file and syncs the directory.  A crash or a full disk leaves
+// either the old content or the new one.  Where that cannot be done without
+// changing what the file is, the content is rewritten in place instead (see
+// ReplaceFileContent).
+//
+// Thread safety: the functions touch no shared state; callers that rewrite
+// one file from several threads serialise the read-and-rewrite themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tandrel {
+
+// All bytes of the file at `path`.  Errors: "open PATH: <reason>",
+// "read PATH: <reason>".
+base::Result<std::string> ReadWholeFile(const std::string& path);
+
+// All bytes readable from `fd` until end of file.  `name` names the source
+// in the error: "read NAME: <reason>".
+base::Result<std::string> ReadAllFd(int fd, std::string_view name);
+
+// Makes `content` the whole content of the file at `path`.  A symbolic link
+// is followed: the file it leads to is replaced and the link stays.  A file
+// that does not exist is created with permission bits 644 (octal).
+//
+// The rewrite is done in place (the file is overwritten from its start,
+// then cut to the new length and synced) only where a rename cannot
+// replace the file without changing what it is:
+//  - the file has more than one hard link;
+//  - the temporary file cannot be created for want of permission or on a
+//    read-only directory (EACCES, EPERM, EROFS), as with a file bind-mounted
+//    into a directory that is not writable;
+//  - the old file's owner cannot be given to the temporary file (EPERM);
+//  - the rename is refused because the file is a mount point (EBUSY, EXDEV).
+base::Status ReplaceFileContent(const std::string& path, std::string_view content);
+
+}  // namespace tandrel
