@@ -157,9 +157,19 @@ bool DevShellMarked(std::string_view compose_dir) {
   return base::Trim(*content).empty();
 }
 
+bool AppDevShellMarked(std::string_view appid, std::string_view uid, bool multi_instance, std::string_view base) {
+  const std::string element = multi_instance ? fmt::format("{}@{}", uid, appid) : std::string(appid);
+  if (element.empty() || element == "." || element == ".." || element.find('/') != std::string::npos) {
+    const std::string path = CleanPath(fmt::format("{}/{}/pkg/devshell", base, element));
+    base::Log(fmt::format("read {} error: application id does not name one directory\n", path));
+    return false;
+  }
+  return DevShellMarked(ToAppComposeDirPath(appid, uid, multi_instance, base));
+}
+
 bool App::appIsDevShell(const std::string& appid, const std::string& uid, bool multi_instance) {
   lazyinit();
-  return DevShellMarked(ToAppComposeDirPath(appid, uid, multi_instance));
+  return AppDevShellMarked(appid, uid, multi_instance);
 }
 
 std::unique_ptr<cli::Command> appDevshell() {

@@ -2,8 +2,8 @@
 // and its compose directory, the developer-shell marker, and the probe
 // commands built on them.
 //
-// The application id and the user id are used as given; nothing here checks
-// their form.
+// The application id and the user id are used as given, except that the
+// marker is only read when they name one directory under the compose base.
 //
 // Thread safety: pure functions, except that DevShellMarked reads the file
 // system and may log.
@@ -38,6 +38,14 @@ std::string CleanPath(std::string_view path);
 // and the marker holds nothing but white space.  A marker that cannot be read
 // is logged as "read <path> error: <error>" and answers false.
 bool DevShellMarked(std::string_view compose_dir);
+
+// DevShellMarked for the application's compose directory under `base`.  An
+// id (or user id) that would make the directory leave `base` (one holding
+// "/", or "." or "..") answers false and logs
+// "read <path> error: application id does not name one directory", so no
+// file outside the compose tree is ever read.
+bool AppDevShellMarked(std::string_view appid, std::string_view uid, bool multi_instance,
+                       std::string_view base = paths::ComposeBaseDir);
 
 // The question the probe commands ask before probing; in the executable it is
 // App::appIsDevShell.

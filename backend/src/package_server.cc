@@ -83,14 +83,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Respond() {
     const auto& req = parser_->get();
-    head_only_ = req.method() == http::verb::head;
     response_.emplace(http::status::ok, req.version() == 10 ? 10 : 11);
     response_->body() = Body::value_type(package_->data(), package_->size());
     response_->prepare_payload();
     response_->keep_alive(req.keep_alive());
     serializer_.emplace(*response_);
     auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); };
-    if (head_only_) {
+    if (req.method() == http::verb::head) {
       http::async_write_header(socket_, *serializer_, std::move(done));
     } else {
       http::async_write(socket_, *serializer_, std::move(done));
@@ -121,7 +120,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::response<http::empty_body>> interim_;
   std::optional<http::response<Body>> response_;
   std::optional<http::response_serializer<Body>> serializer_;
-  bool head_only_ = false;
 };
 
 void Accept(const std::shared_ptr<PackageServer::Shared>& shared) {

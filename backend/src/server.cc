@@ -11,7 +11,7 @@
 #include "http_middleware.h"
 #include "http_router.h"
 #include "http_server.h"
-#include "not_built.h"
+#include "sdk/gateway.h"
 #include "server_admin.h"
 #include "server_normal.h"
 #include "server_store.h"
@@ -155,14 +155,23 @@ std::unique_ptr<cli::Command> server() {
   cmd->flag_parsing = cli::FlagParsing::kIgnoreUnknown;
   cmd->Flags().String("addr", 0, ":8078", "server listen addr");
   cmd->Flags().String("db", 0, std::string(paths::DefaultDBDir), "database dir");
-  // To be wired with the system API client: build the gateway on a
-  // background context (its error ends the command before anything else is
-  // created), then
-  //   RunKeyService(ServerOptionsFromFlags(cmd), roles)
-  // where roles calls the user manager's QueryUserInfo with the uid, on the
-  // request's context, without the calling user's metadata, and returns
-  // the answer's role or the call's error.
-  cmd->run = NotBuilt("server");
+  cmd->run = [](cli::Command& c, const std::vector<std::string>&) -> base::Status {
+    // The gateway first: until the system API answers, nothing else is
+    // created and the service does not listen.
+    auto gw = sdk::NewAPIGateway(base::Context::Background());
+    if (!gw) return base::Fail(gw.error());
+    std::shared_ptr<sdk::APIGateway> gateway = std::move(*gw);
+    // Roles are asked on the request's own context, without the calling
+    // user's metadata, on every request.
+    UserRoleFn roles = [gateway](const base::Context& ctx, const std::string& uid) -> base::Result<int> {
+      sdk::common::UserID req;
+      req.set_uid(uid);
+      auto info = gateway->Users.QueryUserInfo(ctx.WithOutgoing({}), req);
+      if (!info) return base::Fail(info.error());
+      return static_cast<int>(info->role());
+    };
+    return RunKeyService(ServerOptionsFromFlags(c), std::move(roles));
+  };
   return cmd;
 }
 

@@ -90,7 +90,7 @@ class ProbeCommands : public ContainerCommands {
   fs::path Base() const { return scratch_.path() / "compose"; }
   DevShellCheck Check() const {
     return [base = Base().string()](const std::string& appid, const std::string& uid, bool multi) {
-      return DevShellMarked(ToAppComposeDirPath(appid, uid, multi, base));
+      return AppDevShellMarked(appid, uid, multi, base);
     };
   }
   void Mark(const std::string& dir_name, const std::string& content) {
@@ -223,6 +223,30 @@ TEST_F(ProbeCommands, UnreadableMarkerIsLogged) {
     EXPECT_EQ(log.substr(20), c.want_log);
   }
   EXPECT_TRUE(standins_.Runs().empty());
+}
+
+TEST_F(ProbeCommands, IdsThatLeaveTheComposeTreeAreNotRead) {
+  // An empty marker outside the compose tree that "../outside" would reach.
+  WriteFile(scratch_.path() / "outside" / "pkg" / "devshell", "");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> flags;
+    std::string appid;
+  } cases[] = {
+      {{}, "../outside"},
+      {{}, ".."},
+      {{{"userapp", "true"}, {"uid", "../outside/x"}}, "a"},
+      {{{"userapp", "true"}, {"uid", "a/b"}}, "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appid);
+    standins_.Reset();
+    auto cmd = appIsDevshellWith(Check());
+    auto st = Run(*cmd, c.flags, {c.appid});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(streams_->Out(), "");
+    EXPECT_NE(streams_->Log().find("error: application id does not name one directory\n"), std::string::npos);
+    EXPECT_TRUE(standins_.Runs().empty());
+  }
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class FakePackageManager final : public sys::PackageManager::Service {
   size_t queries_ = 0;
 };
 
-class AppTest : public ::testing::Test {
+class PackageOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc::ServerBuilder builder;
@@ -107,7 +107,7 @@ class AppTest : public ::testing::Test {
     auto channel = server_->InProcessChannel(grpc::ChannelArguments());
     app_ = std::make_unique<App>([this, channel](const base::Context&) {
       ++connects_;
-      auto h = [&](std::string_view name) { return sdk::ServiceHandle(channel, name); };
+      auto h = [&](std::string name) { return sdk::ServiceHandle(channel, std::move(name)); };
       return base::Result<std::shared_ptr<sdk::APIGateway>>(std::make_shared<sdk::APIGateway>(sdk::APIGateway{
           .conn = channel,
           .cred = nullptr,
@@ -145,7 +145,7 @@ class AppTest : public ::testing::Test {
 
 bool Refused(uint16_t port) { return Client(port).connect_errno() == ECONNREFUSED; }
 
-TEST_F(AppTest, InstallServesThePackageUntilTheCallReturns) {
+TEST_F(PackageOpsTest, InstallServesThePackageUntilTheCallReturns) {
   const std::string package = "qar\0package\r\n bytes" + std::string(100000, 'x');
   ASSERT_TRUE(app_->appInstall(bg_, "u1", PackageBytes::FromString(package)).has_value());
 
@@ -168,7 +168,7 @@ TEST_F(AppTest, InstallServesThePackageUntilTheCallReturns) {
   EXPECT_TRUE(Refused(static_cast<uint16_t>(std::stoi(port))));
 }
 
-TEST_F(AppTest, FailedInstallPassesTheErrorOnAndClosesTheListener) {
+TEST_F(PackageOpsTest, FailedInstallPassesTheErrorOnAndClosesTheListener) {
   fake_.error = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no install permission");
   auto st = app_->appInstall(bg_, "", PackageBytes::FromString(""));
   ASSERT_FALSE(st.has_value());
@@ -181,7 +181,7 @@ TEST_F(AppTest, FailedInstallPassesTheErrorOnAndClosesTheListener) {
   EXPECT_TRUE(Refused(static_cast<uint16_t>(std::stoi(req.url().substr(req.url().rfind(':') + 1)))));
 }
 
-TEST_F(AppTest, ResumeAndUninstallWireContents) {
+TEST_F(PackageOpsTest, ResumeAndUninstallWireContents) {
   auto resume = [](std::string appid, std::string uid) {
     sys::AppInstance m;
     m.set_appid(appid);
@@ -225,7 +225,7 @@ TEST_F(AppTest, ResumeAndUninstallWireContents) {
   }
 }
 
-TEST_F(AppTest, StatusUsesTheFirstRecordAndNamesItsStatus) {
+TEST_F(PackageOpsTest, StatusUsesTheFirstRecordAndNamesItsStatus) {
   struct Case {
     const char* what;
     std::vector<sys::AppInfo> records;
@@ -254,7 +254,7 @@ TEST_F(AppTest, StatusUsesTheFirstRecordAndNamesItsStatus) {
   EXPECT_EQ(app_->appStatus(bg_, "com.a", "u1"), base::Fail("rpc error: code = Unavailable desc = pkgm is restarting"));
 }
 
-TEST_F(AppTest, FollowerWaitsBeforeItsFirstQuery) {
+TEST_F(PackageOpsTest, FollowerWaitsBeforeItsFirstQuery) {
   // Already ended: no query at all, only the clearing sequence.
   auto [ended, cancel] = base::WithCancel(bg_);
   cancel();
@@ -277,7 +277,7 @@ TEST_F(AppTest, FollowerWaitsBeforeItsFirstQuery) {
   EXPECT_EQ(calls[0].uid_header, "u7");
 }
 
-TEST_F(AppTest, InstallFromAFileThatCannotBeReadMakesNoConnection) {
+TEST_F(PackageOpsTest, InstallFromAFileThatCannotBeReadMakesNoConnection) {
   auto cmd = appInstall(*app_);
   auto st = cmd->run(*cmd, {"/nonexistent/pkg.qar", "ignored"});
   ASSERT_FALSE(st.has_value());
