@@ -1,0 +1,59 @@
+"""The short guide printed once the device is up: commands to type as they are."""
+
+import shlex
+
+from layout import ADMIN_UID, DEVELOPER_UID, MODULE, SAMPLE_APP
+
+
+def _url(ports, path):
+    return f"http://127.0.0.1:{ports['keys']}{path}"
+
+
+def _rsync_url(settings, ports, path):
+    port = "" if ports["rsync"] == 873 else f":{ports['rsync']}"
+    return f"rsync://{settings.container_host}@127.0.0.1{port}/{path}"
+
+
+def text(root, settings, ports, ws, workstation_pid=None):
+    q = shlex.quote
+    ssh = f"ssh -F {q(ws.ssh_config)} device"
+    who_user = f"-H 'X-Qm-User-Id: {DEVELOPER_UID}' -H 'X-Qm-Device-Id: laptop'"
+    who_admin = f"-H 'X-Qm-User-Id: {ADMIN_UID}' -H 'X-Qm-Device-Id: console'"
+    body = "--data-binary \"{\\\"publicKey\\\":\\\"$(cat /tmp/mykey.pub)\\\"}\""
+    status = "-w ' %{http_code}\\n'"
+    lines = [
+        "The emulated device is up; Ctrl-C stops it and removes everything it made.",
+        f"Its files, logs included, are under {root}/ .",
+    ]
+    if workstation_pid is not None:
+        lines += ["",
+                  "Isolated: the ports below are on the loopback of a network namespace of their own;",
+                  f"prefix each command with: nsenter -t {workstation_pid} -n --"]
+    lines += [
+        "",
+        f"SSH into the bridge (the session key belongs to the administrator {ADMIN_UID!r}):",
+        f"  {ssh} version",
+        "",
+        "Install a sample package and watch its progress line, then status and uninstall:",
+        f"  {ssh} install --uid {DEVELOPER_UID} --pkgId {SAMPLE_APP} < {q(ws.package)}",
+        f"  {ssh} status --uid {DEVELOPER_UID} {SAMPLE_APP}",
+        f"  {ssh} uninstall --uid {DEVELOPER_UID} {SAMPLE_APP}",
+        "",
+        f"Enrol a key: apply as user {DEVELOPER_UID!r}, list and grant as {ADMIN_UID!r}, log in with it:",
+        "  ssh-keygen -q -t ed25519 -N '' -f /tmp/mykey",
+        f"  curl -s {status} {who_user} {body} {_url(ports, '/normal/apply')}",
+        f"  curl -s {status} {who_admin} {_url(ports, '/admin/keys')}",
+        f"  curl -s {status} {who_admin} {body} {_url(ports, '/admin/review')}",
+        f"  ssh -F {q(ws.ssh_config)} -i /tmp/mykey device version",
+        "",
+        f"Push and pull through the rsync relay (container {settings.container_host}, module {MODULE};"
+        " the password is never checked):",
+        f"  RSYNC_PASSWORD=any rsync -av {q(ws.site)}/ {_rsync_url(settings, ports, MODULE + '/site/')}",
+        f"  RSYNC_PASSWORD=any rsync -av {_rsync_url(settings, ports, MODULE + '/')} /tmp/pulled/",
+        "",
+        "Build an image from a context and read it back from the device's registry:",
+        f"  tar -C {q(ws.context)} -c . | {ssh} build -t demo/app:1",
+        f"  curl -s http://127.0.0.1:{ports['registry']}/v2/demo/app/tags/list",
+        "",
+    ]
+    return "\n".join(lines)
