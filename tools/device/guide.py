@@ -15,15 +15,20 @@ def _rsync_url(settings, ports, path):
 
 
 def text(root, settings, ports, ws, workstation_pid=None):
+    """The guide.  Paths of the session's files are written under $D, the
+    workstation directory, which the guide's first command sets."""
     q = shlex.quote
-    ssh = f"ssh -F {q(ws.ssh_config)} device"
+    ssh = "ssh -F $D/ssh_config device"
+
+    def rel(path):
+        return "$D/" + path[len(ws.dir) + 1:]
     who_user = f"-H 'X-Qm-User-Id: {DEVELOPER_UID}' -H 'X-Qm-Device-Id: laptop'"
     who_admin = f"-H 'X-Qm-User-Id: {ADMIN_UID}' -H 'X-Qm-Device-Id: console'"
-    body = "--data-binary \"{\\\"publicKey\\\":\\\"$(cat /tmp/mykey.pub)\\\"}\""
+    body = "--data-binary \"{\\\"publicKey\\\":\\\"$(cat $D/mykey.pub)\\\"}\""
     status = "-w ' %{http_code}\\n'"
     lines = [
         "The emulated device is up; Ctrl-C stops it and removes everything it made.",
-        f"Its files, logs included, are under {root}/ .",
+        f"Its files, logs included, are under {root}/ and go with it.",
     ]
     if workstation_pid is not None:
         lines += ["",
@@ -31,28 +36,31 @@ def text(root, settings, ports, ws, workstation_pid=None):
                   f"prefix each command with: nsenter -t {workstation_pid} -n --"]
     lines += [
         "",
+        "In a shell on this machine, first:",
+        f"  D={q(ws.dir)}",
+        "",
         f"SSH into the bridge (the session key belongs to the administrator {ADMIN_UID!r}):",
         f"  {ssh} version",
         "",
         "Install a sample package and watch its progress line, then status and uninstall:",
-        f"  {ssh} install --uid {DEVELOPER_UID} --pkgId {SAMPLE_APP} < {q(ws.package)}",
+        f"  {ssh} install --uid {DEVELOPER_UID} --pkgId {SAMPLE_APP} < {rel(ws.package)}",
         f"  {ssh} status --uid {DEVELOPER_UID} {SAMPLE_APP}",
         f"  {ssh} uninstall --uid {DEVELOPER_UID} {SAMPLE_APP}",
         "",
         f"Enrol a key: apply as user {DEVELOPER_UID!r}, list and grant as {ADMIN_UID!r}, log in with it:",
-        "  ssh-keygen -q -t ed25519 -N '' -f /tmp/mykey",
+        "  ssh-keygen -q -t ed25519 -N '' -f $D/mykey",
         f"  curl -s {status} {who_user} {body} {_url(ports, '/normal/apply')}",
         f"  curl -s {status} {who_admin} {_url(ports, '/admin/keys')}",
         f"  curl -s {status} {who_admin} {body} {_url(ports, '/admin/review')}",
-        f"  ssh -F {q(ws.ssh_config)} -i /tmp/mykey device version",
+        "  ssh -F $D/ssh_config -i $D/mykey device version",
         "",
         f"Push and pull through the rsync relay (container {settings.container_host}, module {MODULE};"
         " the password is never checked):",
-        f"  RSYNC_PASSWORD=any rsync -av {q(ws.site)}/ {_rsync_url(settings, ports, MODULE + '/site/')}",
-        f"  RSYNC_PASSWORD=any rsync -av {_rsync_url(settings, ports, MODULE + '/')} /tmp/pulled/",
+        f"  RSYNC_PASSWORD=any rsync -av {rel(ws.site)}/ {_rsync_url(settings, ports, MODULE + '/site/')}",
+        f"  RSYNC_PASSWORD=any rsync -av {_rsync_url(settings, ports, MODULE + '/')} $D/pulled/",
         "",
         "Build an image from a context and read it back from the device's registry:",
-        f"  tar -C {q(ws.context)} -c . | {ssh} build -t demo/app:1",
+        f"  tar -C {rel(ws.context)} -c . | {ssh} build -t demo/app:1",
         f"  curl -s http://127.0.0.1:{ports['registry']}/v2/demo/app/tags/list",
         "",
     ]
