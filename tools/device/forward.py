@@ -58,7 +58,7 @@ def forward(sb, front, root, name, outer, inner, log):
                        timeout=10, what=f"the {name} socket")
     if back.poll() is not None:
         raise RuntimeError(f"the inner relay of {name} did not start (see {log.name})")
-    relay = front.spawn(["socat", f"TCP-LISTEN:{outer},bind=127.0.0.1,reuseaddr,fork",
+    relay = front.spawn(["socat", f"TCP-LISTEN:{outer},bind=127.0.0.1,reuseaddr,fork,backlog=128",
                          f"UNIX-CONNECT:{sock}"], stdout=log, stderr=log)
     harness.wait_until(lambda: relay.poll() is not None or _listening(front, outer),
                        timeout=10, what=f"127.0.0.1:{outer} for {name}")
