@@ -95,11 +95,12 @@ class Walk:
 
     def http(self, method, path, uid, body=None):
         """A request to the key service with the identity headers; (status, body)."""
-        argv = ["curl", "-sS", "-X", method, "-o", "-", "-w", "\n%{http_code}",
+        argv = ["curl", "-sS", "--unix-socket", self.info["keys_socket"], "-X", method,
+                "-o", "-", "-w", "\n%{http_code}",
                 "-H", f"X-Qm-User-Id: {uid}", "-H", "X-Qm-Device-Id: walk-laptop"]
         if body is not None:
             argv += ["--data-binary", "@-"]
-        r = self.run(argv + [f"http://127.0.0.1:{self.info['ports']['keys']}{path}"],
+        r = self.run(argv + [f"http://device{path}"],
                      input=json.dumps(body).encode() if body is not None else b"")
         assert r.returncode == 0, self.report(r, "keys")
         text, _, code = r.stdout.decode().rpartition("\n")
@@ -191,6 +192,15 @@ def test_the_guide_names_what_the_walk_uses(walk):
                  "X-Qm-User-Id: admin", "/admin/review",
                  "| ssh -F $D/ssh_config device build -t demo/app:1"):
         assert text in guide, guide
+
+
+def test_the_developer_side_listens_only_on_loopback_forwarded_ports(walk):
+    r = walk.run(["ss", "-Hltn"])
+    assert r.returncode == 0, walk.report(r)
+    listeners = sorted(line.split()[3] for line in r.stdout.decode().splitlines())
+    expected = sorted(f"127.0.0.1:{p}" for p in walk.info["ports"].values())
+    # The key service trusts its identity headers: no TCP port leads to it.
+    assert listeners == expected, r.stdout
 
 
 def test_install_shows_progress_then_status_and_uninstall(walk):

@@ -14,10 +14,12 @@ Inside one Sandbox (private mount and network namespace, its own /qrlapp,
     named in the hosts file, with a real rsync daemon;
   - the image registry on 127.0.0.1:5000 under the push host name.
 
-The developer's side reaches ssh, the key service, the relay and the
-registry through loopback ports forwarded from the front side (forward.py):
-the host itself, or with isolated=True a further namespace (the
-"workstation") so that nothing touches the host's network at all.
+The developer's side reaches ssh, the relay and the registry through
+loopback ports forwarded from the front side (forward.py): the host itself,
+or with isolated=True a further namespace (the "workstation") so that
+nothing touches the host's network at all.  The key service is reached
+through a Unix socket in the workstation directory instead (layout.py says
+why).
 
 start() raises RuntimeError with the reason (and the failing service's log)
 when something does not come up; close() is safe after any partial start
@@ -125,7 +127,9 @@ class Device:
 
         self.say("ports")
         log = self._log("forward")
-        for name in ("ssh", "keys", "rsync", "registry"):
+        self.services["forward-keys"] = (
+            forward.unix_socket(self.sb, self.ws.keys_socket, INNER_PORTS["keys"], log), log.name)
+        for name in ("ssh", "rsync", "registry"):
             back, front = forward.forward(self.sb, self.front, self.root, name, self.ports[name],
                                           INNER_PORTS[name], log)
             self.services[f"forward-{name}-inner"] = (back, log.name)
@@ -176,6 +180,7 @@ class Device:
             "ssh_config": ws.ssh_config,
             "ssh_host_alias": workstation.HOST_ALIAS,
             "known_hosts": ws.known_hosts,
+            "keys_socket": ws.keys_socket,
             "known_host_name": workstation.KNOWN_HOST_NAME,
             "key": ws.key,
             "package": ws.package,

@@ -11,6 +11,9 @@ no network namespace, so the pair crosses from one namespace to the other:
 
 The front side listens on 127.0.0.1 only.  The socket's directory is the
 device's root directory (mode 0700), and the socket itself is 0600.
+
+unix_socket() stops half-way: the Unix socket itself is the developer's way
+in, for a service that only the machine's root may reach.
 """
 
 import os
@@ -45,6 +48,18 @@ def _listening(side, port):
     return f"127.0.0.1:{port} " in out
 
 
+def unix_socket(sb, sock, inner, log):
+    """Relays connections to the Unix socket `sock` (a path in a directory
+    that only root can enter) to 127.0.0.1:`inner` in sandbox `sb`."""
+    back = sb.spawn(["socat", f"UNIX-LISTEN:{sock},fork,mode=600,unlink-early",
+                     f"TCP:127.0.0.1:{inner}"], stdout=log, stderr=log)
+    harness.wait_until(lambda: os.path.exists(sock) or back.poll() is not None,
+                       timeout=10, what=f"the socket {sock}")
+    if back.poll() is not None:
+        raise RuntimeError(f"the relay of {sock} did not start (see {log.name})")
+    return back
+
+
 def forward(sb, front, root, name, outer, inner, log):
     """Forwards 127.0.0.1:`outer` on the front side to 127.0.0.1:`inner` in
     sandbox `sb`.  `log` is an open file for both relays' diagnostics.
@@ -52,12 +67,7 @@ def forward(sb, front, root, name, outer, inner, log):
     d = os.path.join(root, "forward")
     os.makedirs(d, mode=0o700, exist_ok=True)
     sock = os.path.join(d, f"{name}.sock")
-    back = sb.spawn(["socat", f"UNIX-LISTEN:{sock},fork,mode=600,unlink-early",
-                     f"TCP:127.0.0.1:{inner}"], stdout=log, stderr=log)
-    harness.wait_until(lambda: os.path.exists(sock) or back.poll() is not None,
-                       timeout=10, what=f"the {name} socket")
-    if back.poll() is not None:
-        raise RuntimeError(f"the inner relay of {name} did not start (see {log.name})")
+    back = unix_socket(sb, sock, inner, log)
     relay = front.spawn(["socat", f"TCP-LISTEN:{outer},bind=127.0.0.1,reuseaddr,fork,backlog=128",
                          f"UNIX-CONNECT:{sock}"], stdout=log, stderr=log)
     harness.wait_until(lambda: relay.poll() is not None or _listening(front, outer),

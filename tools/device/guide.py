@@ -5,8 +5,6 @@ import shlex
 from layout import ADMIN_UID, DEVELOPER_UID, MODULE, SAMPLE_APP
 
 
-def _url(ports, path):
-    return f"http://127.0.0.1:{ports['keys']}{path}"
 
 
 def _rsync_url(settings, ports, path):
@@ -24,6 +22,7 @@ def text(root, settings, ports, ws, workstation_pid=None):
         return "$D/" + path[len(ws.dir) + 1:]
     who_user = f"-H 'X-Qm-User-Id: {DEVELOPER_UID}' -H 'X-Qm-Device-Id: laptop'"
     who_admin = f"-H 'X-Qm-User-Id: {ADMIN_UID}' -H 'X-Qm-Device-Id: console'"
+    keys = "--unix-socket $D/keys.sock"
     body = "--data-binary \"{\\\"publicKey\\\":\\\"$(cat $D/mykey.pub)\\\"}\""
     status = "-w ' %{http_code}\\n'"
     lines = [
@@ -49,9 +48,9 @@ def text(root, settings, ports, ws, workstation_pid=None):
         "",
         f"Enrol a key: apply as user {DEVELOPER_UID!r}, list and grant as {ADMIN_UID!r}, log in with it:",
         "  ssh-keygen -q -t ed25519 -N '' -f $D/mykey",
-        f"  curl -s {status} {who_user} {body} {_url(ports, '/normal/apply')}",
-        f"  curl -s {status} {who_admin} {_url(ports, '/admin/keys')}",
-        f"  curl -s {status} {who_admin} {body} {_url(ports, '/admin/review')}",
+        f"  curl -s {keys} {status} {who_user} {body} http://device/normal/apply",
+        f"  curl -s {keys} {status} {who_admin} http://device/admin/keys",
+        f"  curl -s {keys} {status} {who_admin} {body} http://device/admin/review",
         "  ssh -F $D/ssh_config -i $D/mykey device version",
         "",
         f"Push and pull through the rsync relay (container {settings.container_host}, module {MODULE};"

@@ -10,8 +10,11 @@ import os
 # Services inside the device's own network namespace, on its loopback.
 INNER_PORTS = {"ssh": 22, "keys": 8078, "rsync": 873, "registry": 5000}
 # Where the developer's side reaches them: loopback ports of the host (or of
-# the workstation namespace with --isolated).
-DEFAULT_OUTER_PORTS = {"ssh": 2222, "keys": 8078, "rsync": 873, "registry": 5000}
+# the workstation namespace with --isolated).  The key service is not among
+# them: it believes the identity headers of whoever reaches it (the
+# platform's ingress would have checked them), so it is reached only through
+# a Unix socket in the device's private directory, which only root can open.
+DEFAULT_OUTER_PORTS = {"ssh": 2222, "rsync": 873, "registry": 5000}
 
 LOGIN_USER = "box"  # uid 0, shell /bin/sh, only inside the device
 AUTHORIZED_KEYS = "/qrlapp/cache/box/.ssh/authorized_keys"
@@ -84,6 +87,7 @@ class Workstation:
         self.dir = os.path.join(root, "workstation")
         self.ssh_config = os.path.join(self.dir, "ssh_config")
         self.known_hosts = os.path.join(self.dir, "known_hosts")
+        self.keys_socket = os.path.join(self.dir, "keys.sock")  # the key service
         self.key = os.path.join(self.dir, "id_ed25519")
         self.package = os.path.join(self.dir, "demo.qar")
         self.site = os.path.join(self.dir, "site")        # a directory to push with rsync

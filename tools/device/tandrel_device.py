@@ -1,7 +1,7 @@
 """Runs the emulated device until SIGINT or SIGTERM, then tears it down.
 
     /usr/bin/python3 tools/device/tandrel_device.py [--build-dir DIR]
-        [--ssh-port N] [--keys-port N] [--rsync-port N] [--registry-port N]
+        [--ssh-port N] [--rsync-port N] [--registry-port N]
         [--isolated] [--ready FILE]
 
 Needs root.  Prints the guide on standard output once every service is up;
