@@ -76,9 +76,11 @@ class Device:
 
     def start(self):
         for d in MOUNT_POINTS:
-            if not os.path.isdir(d):
+            try:
                 os.makedirs(d, mode=0o755)
-                self._made_dirs.append(d)
+            except FileExistsError:  # there already, or made meanwhile by a neighbour
+                continue
+            self._made_dirs.append(d)
         s = self.settings
         self.say("namespaces")
         self.sb = harness.Sandbox(hosts={s.package_host: "127.0.0.1", s.registry_host: "127.0.0.1"})
