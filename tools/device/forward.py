@@ -73,6 +73,6 @@ def forward(sb, front, root, name, outer, inner, log):
     harness.wait_until(lambda: relay.poll() is not None or _listening(front, outer),
                        timeout=10, what=f"127.0.0.1:{outer} for {name}")
     if relay.poll() is not None:
-        raise RuntimeError(f"cannot listen on 127.0.0.1:{outer} for {name} "
-                           f"(is the port taken? see {log.name})")
+        raise RuntimeError(f"cannot listen on 127.0.0.1:{outer} for {name}: is the port taken? "
+                           f"--{name}-port picks another")
     return [back, relay]

@@ -14,7 +14,9 @@ INNER_PORTS = {"ssh": 22, "keys": 8078, "rsync": 873, "registry": 5000}
 # them: it believes the identity headers of whoever reaches it (the
 # platform's ingress would have checked them), so it is reached only through
 # a Unix socket in the device's private directory, which only root can open.
-DEFAULT_OUTER_PORTS = {"ssh": 2222, "rsync": 873, "registry": 5000}
+# The registry's is not 5000: Debian's docker-registry service, started by
+# its package where systemd runs, holds that port on every address.
+DEFAULT_OUTER_PORTS = {"ssh": 2222, "rsync": 873, "registry": 5050}
 
 LOGIN_USER = "box"  # uid 0, shell /bin/sh, only inside the device
 AUTHORIZED_KEYS = "/qrlapp/cache/box/.ssh/authorized_keys"
