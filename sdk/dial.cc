@@ -1,4 +1,5 @@
 #include "sdk/dial.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,26 +39,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // How often the dial looks at its context while the connection is not ready.
 constexpr auto kDialPoll = std::chrono::milliseconds(100);
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("read {}: {}", path, base::ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The DER bodies of the "CERTIFICATE" blocks of a PEM text, in order.
 // Text around and between blocks is skipped; a malformed block is skipped.
@@ -122,9 +103,9 @@ struct KeyPair {
 // The client key pair: every certificate in `certFile` parses, the key in
 // `keyFile` parses and belongs to the first (leaf) certificate.
 base::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto certText = readFile(certFile);
+  auto certText = base::ReadFile(certFile);
   if (!certText) return std::unexpected(certText.error());
-  auto keyText = readFile(keyFile);
+  auto keyText = base::ReadFile(keyFile);
   if (!keyText) return std::unexpected(keyText.error());
 
   std::vector<std::string> blocks = certificateBlocks(*certText);
@@ -162,7 +143,7 @@ base::Result<std::shared_ptr<grpc::ChannelCredentials>> BuildClientCredOption(co
   auto pair = loadKeyPair(appCrt, appKey);
   if (!pair) return std::unexpected(pair.error());
 
-  auto caText = readFile(caCrt);
+  auto caText = base::ReadFile(caCrt);
   if (!caText) return std::unexpected(caText.error());
   std::string roots;
   for (const std::string& der : certificateBlocks(*caText)) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "base/file.h"
 #include "base/logger.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -22,39 +23,6 @@ namespace {
 std::string dockerHost() {
   const char* v = std::getenv("DOCKER_HOST");
   return v ? v : "";
-}
-
-// Writes all of `s` to the process's standard output, unbuffered, so that
-// it lands before anything the front end writes after the command.
-void writeStdout(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(1, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("read {}: {}", path, base::ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::unique_ptr<cli::Command> shellCommand(std::string use, std::string short_text, std::string long_text) {
@@ -94,10 +62,10 @@ cli::RunFunc probeRun(DevShellCheck check, ProbeFunc probe) {
     if (!st) {
       std::string line = "docker";
       for (const auto& a : run.args) line += " " + a;
-      writeStdout(fmt::format("CMD:  {}\nisDevshell error:  {}\n", line, st.error().text()));
+      base::WriteStdout(fmt::format("CMD:  {}\nisDevshell error:  {}\n", line, st.error().text()));
       return base::OK();
     }
-    writeStdout("true");
+    base::WriteStdout("true");
     return base::OK();
   };
 }
@@ -149,7 +117,7 @@ std::string ToAppComposeDirPath(std::string_view appid, std::string_view uid, bo
 
 bool DevShellMarked(std::string_view compose_dir) {
   const std::string path = CleanPath(fmt::format("{}/pkg/devshell", compose_dir));
-  auto content = readWholeFile(path);
+  auto content = base::ReadFile(path);
   if (!content) {
     base::Log(fmt::format("read {} error: {}\n", path, content.error().text()));
     return false;

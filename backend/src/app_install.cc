@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app.h"
+#include "base/file.h"
 #include "follower.h"
 #include "package_bytes.h"
 #include "package_server.h"
@@ -61,7 +62,7 @@ std::unique_ptr<cli::Command> appInstall(App& app) {
     if (!pkg_id.empty()) {
       // Not joined: the follower leaves at its next wait once ctx is
       // cancelled, and the process may end before that.
-      std::thread([&app, ctx, pkg_id, uid] { app.appStatusFollow(ctx, pkg_id, uid, WriteStdout); }).detach();
+      std::thread([&app, ctx, pkg_id, uid] { app.appStatusFollow(ctx, pkg_id, uid, base::WriteStdout); }).detach();
     }
     auto status = app.appInstall(ctx, uid, std::move(*data));
     cancel();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app.h"
+#include "base/file.h"
 #include "follower.h"
 #include "sdk/pkgm_client.h"
 #include "sys/package_manager.pb.h"
@@ -49,7 +50,7 @@ std::unique_ptr<cli::Command> appStatus(App& app) {
   cmd->run = [&app](cli::Command& cmd, const std::vector<std::string>& args) -> base::Status {
     auto name = app.appStatus(cmd.Context(), args[0], cmd.Flags().GetString("uid"));
     if (!name) return base::Fail(name.error());
-    WriteStdout(*name);  // no line feed: the caller reads the bare name
+    base::WriteStdout(*name);  // no line feed: the caller reads the bare name
     return base::OK();
   };
   return cmd;

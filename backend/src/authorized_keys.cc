@@ -1,4 +1,5 @@
 #include "authorized_keys.h"
+#include "base/file.h"
 
 #include <mutex>
 
@@ -36,7 +37,7 @@ bool IsValidServiceKey(std::string_view key) {
 base::Status addPublicKeyToAuthorized(std::string_view key, const std::string& path) {
   if (!IsValidServiceKey(key)) return base::Fail("invalid public key");
   std::lock_guard<std::mutex> lock(FileMutex());
-  auto content = ReadWholeFile(path);
+  auto content = base::ReadFile(path);
   if (!content) return base::Fail(content.error());
   const std::string_view want = base::Trim(key);
   for (std::string_view line : SplitLines(*content)) {
@@ -52,7 +53,7 @@ base::Status addPublicKeyToAuthorized(std::string_view key, const std::string& p
 base::Status delPublicKeyFromAuthorized(std::string_view key, const std::string& path) {
   if (!IsValidServiceKey(key)) return base::Fail("invalid public key");
   std::lock_guard<std::mutex> lock(FileMutex());
-  auto content = ReadWholeFile(path);
+  auto content = base::ReadFile(path);
   if (!content) return base::Fail(content.error());
   const std::string_view want = base::Trim(key);
   bool found = false;
@@ -73,7 +74,7 @@ base::Status delPublicKeyFromAuthorized(std::string_view key, const std::string&
 
 base::Result<std::string> ReadAuthorizedKeys(const std::string& path) {
   std::lock_guard<std::mutex> lock(FileMutex());
-  return ReadWholeFile(path);
+  return base::ReadFile(path);
 }
 
 }  // namespace tandrel

@@ -66,13 +66,4 @@ void FollowStatus(const FollowWait& wait, const FollowQuery& query, const Writer
   }
 }
 
-void WriteStdout(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace tandrel

@@ -15,7 +15,7 @@
 // No line ever shows "nan" or "inf".
 //
 // Thread safety: FollowStatus runs on the caller's thread and calls its
-// arguments from there only.  WriteStdout may be called from any thread.
+// arguments from there only.
 #pragma once
 
 #include <array>
@@ -49,9 +49,5 @@ using FollowQuery = std::function<base::Result<AppInfo>()>;
 // Runs the follower: wait, query, draw, until an end condition holds.
 void FollowStatus(const FollowWait& wait, const FollowQuery& query, const Writer& w);
 
-// A Writer to the process's standard output: each text with write(2), whole
-// and unbuffered, so that what a task writes is out before the process
-// ends.  Write errors are dropped.
-void WriteStdout(std::string_view s);
 
 }  // namespace tandrel

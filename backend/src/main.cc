@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "app.h"
+#include "base/file.h"
 #include "cli/command.h"
 #include "commands.h"
 #include "tandrel/settings.h"
 
 namespace {
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Ends the process at once, without waiting for tasks a command left
 // running, after pushing out whatever the command buffered.
@@ -82,7 +72,7 @@ int main(int argc, char** argv) {
     const char* original = std::getenv("SSH_ORIGINAL_COMMAND");
     std::cout.flush();
     std::fflush(stdout);
-    WriteAll(1, std::string("cmd:  ") + (original ? original : "") + "\n");
+    base::WriteAll(1, std::string("cmd:  ") + (original ? original : "") + "\n");
     Exit(1);
   }
   Exit(0);

@@ -1,4 +1,5 @@
 #include "server.h"
+#include "base/file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,19 +42,6 @@ base::Status MkdirAll(const std::string& path) {
 
 // Writes whole entries to standard output, one write(2) each, so that lines
 // of concurrent requests never interleave.
-void WriteStdout(std::string_view s) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  while (!s.empty()) {
-    ssize_t n = ::write(1, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 base::Status EnsureDir(const std::string& dir) {
@@ -101,7 +89,7 @@ base::Result<std::unique_ptr<KeyService>> KeyService::Start(const ServerOptions&
   if (!db) return base::Fail(db.error());
   state->db = std::move(*db);
 
-  std::function<void(std::string_view)> out = opts.out ? opts.out : WriteStdout;
+  std::function<void(std::string_view)> out = opts.out ? opts.out : base::WriteStdout;
   state->engine.Use(http::AccessLogger(out));
   state->engine.Use(http::Recovery());
   state->engine.Use(AuthMiddleware());

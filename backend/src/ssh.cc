@@ -8,24 +8,13 @@
 #include <string_view>
 
 #include "authorized_keys.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "commands.h"
 #include "whole_file.h"
 
 namespace tandrel {
 namespace {
-
-// Results meant for the caller go to standard output, written directly.
-void WriteStdout(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(1, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // HOME joined with ".ssh" and "authorized_keys".
 base::Result<std::string> UserAuthorizedKeys() {
@@ -38,15 +27,15 @@ base::Result<std::string> UserAuthorizedKeys() {
 }
 
 base::Status runAddSSHPublicKey() {
-  auto input = ReadAllFd(0, "/dev/stdin");
+  auto input = base::ReadAll(0, "/dev/stdin");
   if (!input) return base::Fail(input.error());
   if (input->empty() || !input->starts_with("ssh-")) {
-    WriteStdout("stdin:  " + *input + "\n");
+    base::WriteStdout("stdin:  " + *input + "\n");
     return base::Fail("invalid public key from stdin.");
   }
   auto path = UserAuthorizedKeys();
   if (!path) return base::Fail(path.error());
-  auto content = ReadWholeFile(*path);
+  auto content = base::ReadFile(*path);
   if (!content) return base::Fail(content.error());
 
   const std::string_view want = base::Trim(*input);
@@ -58,7 +47,7 @@ base::Status runAddSSHPublicKey() {
   std::string next = std::move(*content);
   if (!next.empty() && next.back() != '\n') next += '\n';
   next += *input;
-  WriteStdout("All Public Key: \n" + next + "\n");
+  base::WriteStdout("All Public Key: \n" + next + "\n");
   return ReplaceFileContent(*path, next);
 }
 

@@ -61,28 +61,6 @@ base::Status SyncDir(const std::string& dir) {
 
 }  // namespace
 
-base::Result<std::string> ReadAllFd(int fd, std::string_view name) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(fmt::format("read {}: {}", name, base::ErrnoText(errno)));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  auto content = ReadAllFd(fd, path);
-  ::close(fd);
-  return content;
-}
-
 base::Status ReplaceFileContent(const std::string& path, std::string_view content) {
   // Replace the file a symbolic link leads to, not the link.
   std::string target = path;

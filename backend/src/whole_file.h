@@ -1,4 +1,4 @@
-// Whole-file reading and the crash-safe rewrite of a file.
+// The crash-safe rewrite of a file.
 //
 // ReplaceFileContent never leaves a truncated or half-written file behind:
 // it writes the new content to a temporary file in the same directory,
@@ -18,14 +18,6 @@
 #include "base/error.h"
 
 namespace tandrel {
-
-// All bytes of the file at `path`.  Errors: "open PATH: <reason>",
-// "read PATH: <reason>".
-base::Result<std::string> ReadWholeFile(const std::string& path);
-
-// All bytes readable from `fd` until end of file.  `name` names the source
-// in the error: "read NAME: <reason>".
-base::Result<std::string> ReadAllFd(int fd, std::string_view name);
 
 // Makes `content` the whole content of the file at `path`.  A symbolic link
 // is followed: the file it leads to is replaced and the link stays.  A file

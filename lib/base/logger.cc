@@ -1,4 +1,5 @@
 #include "base/logger.h"
+#include "base/file.h"
 
 #include <unistd.h>
 
@@ -13,18 +14,6 @@ namespace {
 
 std::mutex log_mu;
 std::atomic<int> log_fd{2};
-
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 }  // namespace
 
@@ -41,7 +30,7 @@ void Log(std::string_view message) {
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> lock(log_mu);
-  WriteAll(log_fd.load(), line.data(), line.size());
+  WriteAll(log_fd.load(), line);
 }
 
 void SetLogFd(int fd) { log_fd.store(fd); }

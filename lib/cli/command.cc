@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "base/file.h"
 
 #include <errno.h>
 #include <locale.h>
@@ -120,17 +121,6 @@ bool CanBackquote(std::string_view s) {
     if (r.value < ' ' && r.value != '\t') return false;
   }
   return true;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -377,7 +367,7 @@ std::string Command::HelpText() const {
 }
 
 Output Output::Std() {
-  return {[](std::string_view s) { WriteAll(1, s); }, [](std::string_view s) { WriteAll(2, s); }};
+  return {[](std::string_view s) { base::WriteAll(1, s); }, [](std::string_view s) { base::WriteAll(2, s); }};
 }
 
 // ---------------------------------------------------------------------------
