@@ -1,0 +1,66 @@
+"""The short guide printed once the device is up: commands to type as they are."""
+
+import shlex
+
+from layout import ADMIN_UID, DEVELOPER_UID, MODULE, SAMPLE_APP
+
+
+
+
+def _rsync_url(settings, ports, path):
+    port = "" if ports["rsync"] == 873 else f":{ports['rsync']}"
+    return f"rsync://{settings.container_host}@127.0.0.1{port}/{path}"
+
+
+def text(root, settings, ports, ws, workstation_pid=None):
+    """The guide.  Paths of the session's files are written under $D, the
+    workstation directory, which the guide's first command sets."""
+    q = shlex.quote
+    ssh = "ssh -F $D/ssh_config device"
+
+    def rel(path):
+        return "$D/" + path[len(ws.dir) + 1:]
+    who_user = f"-H 'X-Qm-User-Id: {DEVELOPER_UID}' -H 'X-Qm-Device-Id: laptop'"
+    who_admin = f"-H 'X-Qm-User-Id: {ADMIN_UID}' -H 'X-Qm-Device-Id: console'"
+    keys = "--unix-socket $D/keys.sock"
+    body = "--data-binary \"{\\\"publicKey\\\":\\\"$(cat $D/mykey.pub)\\\"}\""
+    status = "-w ' %{http_code}\\n'"
+    lines = [
+        "The emulated device is up; Ctrl-C stops it and removes everything it made.",
+        f"Its files, logs included, are under {root}/ and go with it.",
+    ]
+    if workstation_pid is not None:
+        lines += ["",
+                  "Isolated: the ports below are on the loopback of a network namespace of their own;",
+                  f"prefix each command with: nsenter -t {workstation_pid} -n --"]
+    lines += [
+        "",
+        "In a shell on this machine, first:",
+        f"  D={q(ws.dir)}",
+        "",
+        f"SSH into the bridge (the session key belongs to the administrator {ADMIN_UID!r}):",
+        f"  {ssh} version",
+        "",
+        "Install a sample package and watch its progress line, then status and uninstall:",
+        f"  {ssh} install --uid {DEVELOPER_UID} --pkgId {SAMPLE_APP} < {rel(ws.package)}",
+        f"  {ssh} status --uid {DEVELOPER_UID} {SAMPLE_APP}",
+        f"  {ssh} uninstall --uid {DEVELOPER_UID} {SAMPLE_APP}",
+        "",
+        f"Enrol a key: apply as user {DEVELOPER_UID!r}, list and grant as {ADMIN_UID!r}, log in with it:",
+        "  ssh-keygen -q -t ed25519 -N '' -f $D/mykey",
+        f"  curl -s {keys} {status} {who_user} {body} http://device/normal/apply",
+        f"  curl -s {keys} {status} {who_admin} http://device/admin/keys",
+        f"  curl -s {keys} {status} {who_admin} {body} http://device/admin/review",
+        "  ssh -F $D/ssh_config -i $D/mykey device version",
+        "",
+        f"Push and pull through the rsync relay (container {settings.container_host}, module {MODULE};"
+        " the password is never checked):",
+        f"  RSYNC_PASSWORD=any rsync -av {rel(ws.site)}/ {_rsync_url(settings, ports, MODULE + '/site/')}",
+        f"  RSYNC_PASSWORD=any rsync -av {_rsync_url(settings, ports, MODULE + '/')} $D/pulled/",
+        "",
+        "Build an image from a context and read it back from the device's registry:",
+        f"  tar -C {rel(ws.context)} -c . | {ssh} build -t demo/app:1",
+        f"  curl -s http://127.0.0.1:{ports['registry']}/v2/demo/app/tags/list",
+        "",
+    ]
+    return "\n".join(lines)

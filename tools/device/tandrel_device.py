@@ -1,0 +1,121 @@
+"""Runs the emulated device until SIGINT or SIGTERM, then tears it down.
+
+    /usr/bin/python3 tools/device/tandrel_device.py [--build-dir DIR]
+        [--ssh-port N] [--rsync-port N] [--registry-port N]
+        [--isolated] [--ready FILE]
+
+Needs root.  Prints the guide on standard output once every service is up;
+progress and errors go to standard error.  --ready FILE: the device's
+details as JSON (device.Device.info), written whole once it is up, for a
+program that drives the device.  --isolated: the forwarded ports are opened
+in a network namespace of their own instead of on the host's loopback (its
+process id is in the guide and the ready file).
+
+Exit status: 0 when stopped by a signal after a good start; 1 when the
+device cannot start or a service ends on its own; 2 for a usage error.
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+
+class Stop(Exception):
+    """Raised in the main thread by SIGINT or SIGTERM."""
+
+
+def _on_signal(signum, frame):
+    # Once: a second signal during the teardown must not cut it short.
+    signal.signal(signal.SIGINT, lambda *a: None)
+    signal.signal(signal.SIGTERM, lambda *a: None)
+    raise Stop(signal.Signals(signum).name)
+
+
+def parse(argv):
+    from layout import DEFAULT_OUTER_PORTS
+    p = argparse.ArgumentParser(prog="tandrel-device", description="Run the emulated device.")
+    p.add_argument("--build-dir", default=os.path.join(REPO, "build"))
+    for name, port in DEFAULT_OUTER_PORTS.items():
+        p.add_argument(f"--{name}-port", type=int, default=port, metavar="N",
+                       help=f"loopback port for {name} (default {port})")
+    p.add_argument("--isolated", action="store_true",
+                   help="open the ports in a network namespace of their own")
+    p.add_argument("--ready", metavar="FILE", help="write the device's details here once it is up")
+    return p.parse_args(argv)
+
+
+def write_ready(path, info):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(info, f, indent=1)
+    os.replace(tmp, path)
+
+
+def say(msg):
+    print(f"device: {msg}", file=sys.stderr, flush=True)
+
+
+def main(argv):
+    sys.path.insert(0, HERE)
+    import layout
+    args = parse(argv)
+    if os.geteuid() != 0:
+        say("must run as root (namespaces, mounts, sshd)")
+        return 2
+    build_dir = os.path.abspath(args.build_dir)
+    try:
+        settings = layout.read_settings(build_dir)
+        bins = layout.Binaries.of(build_dir)
+    except (OSError, RuntimeError) as e:
+        say(str(e))
+        return 2
+    # The shared test harness takes its settings from the environment.
+    os.environ.update(TANDREL_BIN=bins.tandrel, TANDREL_BUILD_DIR=build_dir,
+                      TANDREL_APP_DOMAIN=settings.app_domain, TANDREL_SELF_APP_ID=settings.self_app_id)
+    sys.path.insert(1, os.path.join(REPO, "tests", "blackbox"))
+    import device
+    import guide
+
+    ports = {name: getattr(args, f"{name}_port") for name in layout.DEFAULT_OUTER_PORTS}
+    dev = device.Device(bins, settings, ports, isolated=args.isolated, say=lambda m: say(f"starting {m}"))
+    signal.signal(signal.SIGINT, _on_signal)
+    signal.signal(signal.SIGTERM, _on_signal)
+    status = 0
+    try:
+        dev.start()
+        info = dev.info()
+        print(guide.text(dev.root, settings, ports, dev.ws, info["workstation_pid"]), flush=True)
+        if args.ready:
+            write_ready(args.ready, info)
+        while True:
+            dead = dev.dead_service()
+            if dead:
+                name, code, log = dead
+                say(f"{name} ended on its own (status {code}); the end of {log}:")
+                print(device.services.log_tail(log), file=sys.stderr)
+                status = 1
+                break
+            time.sleep(1)
+    except Stop as e:
+        say(f"{e}: stopping")
+    except Exception as e:  # a failed start: say why, then tear down what did start
+        say(f"cannot start: {e}")
+        status = 1
+    finally:
+        left = dev.close()
+        if left:
+            say(f"processes that would not end: {left}")
+            status = 1
+        else:
+            say("stopped; nothing left behind")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
