@@ -5,7 +5,7 @@
 #
 #   tests/fuzz/run.sh [SECONDS]     (default 60)
 #
-# Needs clang-16 and libclang-rt-16-dev (scripts/install-deps.sh).  The
+# Needs clang-16 and libclang-rt-16-dev (scripts/install-deps.sh --fuzz).  The
 # corpus grows in $FUZZ_DIR (default build-fuzz/); the seeds in
 # tests/fuzz/key_info_corpus are only read.  A crash leaves its input in
 # $FUZZ_DIR and makes the script fail.
@@ -13,6 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 out=${FUZZ_DIR:-$root/build-fuzz}
+"$root/scripts/install-deps.sh" --fuzz
 cxx=${FUZZ_CXX:-clang++-16}
 mkdir -p "$out/corpus"
 
