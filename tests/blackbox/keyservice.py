@@ -146,13 +146,15 @@ def curl_many(sb, port, requests, parallel=32, timeout=60):
                 f"header = {_quoted('X-Qm-Device-Id: dev-1')}",
                 f"data-binary = {_quoted(body)}" if body is not None else "",
                 'output = "/dev/null"',
+                f'max-time = "{timeout}"',
                 'write-out = "%{http_code} %{url_effective}\\n"',
                 "next"]
+    cfg.pop()  # no "next" after the last request
     path = os.path.join(sb.root, "curl-many.cfg")
     with open(path, "w") as f:
         f.write("\n".join(line for line in cfg if line) + "\n")
-    r = sb.run(["curl", "-sS", "--parallel", "--parallel-immediate", "--parallel-max", str(parallel),
-                "--max-time", str(timeout), "-K", path], timeout=timeout + 10)
+    r = sb.run(["curl", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", str(parallel),
+                "-K", path], timeout=timeout + 10)
     out = {}
     for line in r.stdout.decode().splitlines():
         code, _, url = line.partition(" ")

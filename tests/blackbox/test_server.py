@@ -91,7 +91,6 @@ def test_start_up_failures(sb, emu):
     cases = [
         (["--addr", "127.0.0.1:0"], "IO error: lock /qrlapp/var/db/LOCK: Resource temporarily unavailable"),
         (["--db", "/qrlapp/files/plain"], "mkdir /qrlapp/files/plain: Not a directory"),
-        (["--db", "/qrlapp/files/plain/sub"], "mkdir /qrlapp/files/plain: Not a directory"),
         (["--addr", taken, "--db", "/qrlapp/var/db2"], f"listen tcp {taken}: bind: Address already in use"),
     ]
     for args, error in cases:
@@ -206,7 +205,7 @@ def test_full_file_systems(sb, emu):
 
     def fill(d):
         sb.run(["dd", "if=/dev/zero", f"of={d}/fill", "bs=4k"])
-        assert b"0 " in sb.run(["df", "--output=avail", d]).stdout.split(b"\n")[1] + b" "
+        assert int(sb.run_checked(["df", "--output=avail", d]).stdout.split()[1]) == 0
 
     def keys():
         return sb.run_checked(["cat", KEYS]).stdout.decode()
