@@ -1,5 +1,6 @@
 #include "server_admin.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "authorized_keys.h"
@@ -47,17 +48,20 @@ void serverAdmin::listPublicKeys(http::RequestContext& c) {
   }
 
   // Record pass: pending records not in the file are listed; granted records
-  // whose key is no longer in the file are deleted.
+  // whose key is no longer in the file are deleted.  `listed` holds the keys
+  // of the list as it stands, so that a large listing is not quadratic.
+  std::unordered_set<std::string> listed;
+  listed.reserve(list.size());
+  for (const auto& r : list) listed.insert(r.Publickey);
   auto walked = db_->Range([&](std::string_view store_key, std::string_view value) -> base::Status {
     PublicKeyInfo record;
     if (!DecodeJSON(value, JSONInput::kExactlyOne, &record)) {
       out_("unmarshal error " + std::string(store_key) + "\n");
       return base::OK();
     }
-    for (const auto& listed : list) {
-      if (listed.Publickey == record.Publickey) return base::OK();
-    }
+    if (listed.contains(record.Publickey)) return base::OK();
     if (record.Status == kStatusPending) {
+      listed.insert(record.Publickey);
       list.push_back(std::move(record));
     } else if (record.Status == kStatusGrant) {
       (void)db_->Delete(record.Publickey);
