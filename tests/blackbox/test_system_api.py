@@ -118,7 +118,10 @@ def test_unreachable_service_keeps_the_command_waiting():
         time.sleep(WAIT)
         for name, (sb, emu, p) in runs.items():
             assert p.poll() is None, f"{name}: ended with {p.returncode}: {sb.stop(p)}"
-            assert sb.stop(p) == (b"", b""), name  # killed by the test: nothing was written
+            out, err = sb.stop(p)  # killed by the test
+            # Nothing reported: the transport's own log lines about failed
+            # handshakes may stand on standard error, no error report.
+            assert out == b"" and b"Error:" not in err and b"cmd:" not in err, (name, out, err)
             if emu is not None:
                 assert emu.calls() == [], name
     finally:
@@ -176,8 +179,8 @@ def test_transport_and_user_metadata(case):
 
 # A user id that cannot be sent --------------------------------------------------
 
-BAD_UID = ("Error: rpc error: code = Internal desc = header key \"x-qm-user-id\" "
-           "contains value with non-printable ASCII characters\n")
+BAD_UID = (b"Error: rpc error: code = Internal desc = header key \"x-qm-user-id\" "
+           b"contains value with non-printable ASCII characters\n")
 
 
 @pytest.mark.parametrize("args", [["status", APP], ["resume", APP], ["uninstall", APP]],
@@ -188,7 +191,7 @@ def test_user_id_with_a_line_feed_fails_the_command(args):
         r = sb.bridge(*args, "--uid", "u\n1", env=sb.env(SSH_ORIGINAL_COMMAND=SSH_CMD), timeout=20)
         assert r.returncode == 1, r.stderr
         assert r.stderr.startswith(BAD_UID), r.stderr
-        assert f"\n  {args[0]} <pkgId> [flags]\n".encode() in r.stderr  # the usage text follows
+        assert f"\nUsage:\n  tandrel {args[0]} <pkgId> [flags]\n".encode() in r.stderr  # then the usage text
         assert r.stdout == f"cmd:  {SSH_CMD}\n".encode()
         assert emu.calls() == []
         emu.stop()
