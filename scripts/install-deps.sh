@@ -13,6 +13,8 @@ pkgs=(
   # tests and the emulated device: real peers
   python3 python3-pytest python3-grpcio rsync openssh-server openssh-client curl socat buildah docker-registry
   nginx-light iproute2 util-linux time procps
+  # benchmarks
+  wrk
   # fuzzing
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )

@@ -248,17 +248,9 @@ def test_hidden_commands_run_when_named():
     assert (r.stdout.decode(), r.returncode) == (SERVER_USAGE, 0)
 
 
-def test_server_unknown_flag_and_its_value_are_dropped():
-    # `server` ignores unknown flags: "--unknown" takes "x" with it, and the
-    # run operation is reached with the defaults.  While the key service is
-    # not built, its run operation is the stub below; the key service's own
-    # tests cover the real server.
-    r = run(["server", "--unknown", "x"])
-    if b"server: not built yet" not in r.stderr:
-        pytest.skip("server is built; its start-up is tested with the key service")
-    assert r.stderr.decode() == "Error: server: not built yet\n" + SERVER_USAGE + "\n"
-    assert (r.stdout.decode(), r.returncode) == ("cmd:  \n", 1)
-    # A flag of its own still counts, and a bad one is still an error.
+def test_server_flag_needs_its_value():
+    # `server` tolerates unknown flags (test_server.py runs it so), but a
+    # flag of its own still counts, and a bad one is still an error.
     r = run(["server", "--addr"])
     assert r.stderr.decode() == "Error: flag needs an argument: --addr\n" + SERVER_USAGE + "\n"
     assert r.returncode == 1

@@ -1,0 +1,270 @@
+"""Benchmark of the key service (`tandrel server`) against the device emulator.
+
+Run as root (it makes namespaces), all figures from one run:
+
+  /usr/bin/python3 bench/keys/bench_keys.py --build-dir build \\
+      [--clients 16] [--seconds 10] [--records 10000] [--idle 1000] [--crash-rounds 20]
+
+Everything runs in one harness sandbox (tests/blackbox/harness.py): the
+emulator as the system API (admins: "boss"), the server with its store under
+the sandbox's /qrlapp (on the same file system as the peer's store), and the
+clients.  Figures, one markdown table:
+
+  a. POST /normal/apply by a normal user, distinct keys, --clients keep-alive
+     connections driven by wrk for --seconds: requests per second against
+     LevelDB's own synced-Put rate measured here with as many writer threads
+     (bench/keys/leveldb_sync_put.cc; goal: at least 0.7); also against one
+     writer thread, for information.
+  b. GET /admin/keys with --records records and a --records-line file
+     (nine tenths of the records granted and in the file, one tenth pending;
+     one tenth of the lines without a record), one keep-alive client:
+     median and p95 latency (goal: under 50 ms).
+  c. --idle connections, each left open after one request: the server's
+     VmRSS and the latency of a request on a fresh connection, against the
+     same without them.
+  d. Crash test: --crash-rounds times the server is started on one store,
+     8 clients grant keys (admin add, or apply then review) and the server
+     is killed with SIGKILL after a random 50 to 600 ms; then it is started
+     again.  Checked: every key whose grant was answered 200 is a line of the
+     file and listed as granted, every line of the file is a whole key that
+     was sent, and the store opens.
+"""
+
+import argparse
+import base64
+import json
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+CLIENT = os.path.join(HERE, "client.py")
+PY = "/usr/bin/python3"
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    p.add_argument("--bin", help="tandrel executable (default: BUILD/backend/tandrel)")
+    p.add_argument("--clients", type=int, default=16)
+    p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--records", type=int, default=10000)
+    p.add_argument("--idle", type=int, default=1000)
+    p.add_argument("--crash-rounds", type=int, default=20)
+    p.add_argument("--only", default="abcd", help="figures to measure, e.g. 'ab'")
+    return p.parse_args()
+
+
+args = parse_args()
+BUILD = os.path.abspath(args.build_dir)
+os.environ["TANDREL_BUILD_DIR"] = BUILD
+os.environ["TANDREL_BIN"] = os.path.abspath(args.bin or os.path.join(BUILD, "backend", "tandrel"))
+PEER = os.path.join(BUILD, "bench", "leveldb_sync_put")
+sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+
+from emulator import Emulator, host_path  # noqa: E402
+from harness import Sandbox  # noqa: E402
+from keyservice import KEYS, KeyService, curl, key_lines, read_keys, write_keys  # noqa: E402
+
+rows = []
+
+
+def row(figure, ours, peer, ratio, goal):
+    rows.append(f"| {figure} | {ours} | {peer} | {ratio} | {goal} |")
+    print(rows[-1], flush=True)
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def ed25519_key(i, rng):
+    blob = b"\x00\x00\x00\x0bssh-ed25519\x00\x00\x00\x20" + rng.randbytes(32)
+    return f"ssh-ed25519 {base64.b64encode(blob).decode()} user{i}@host"
+
+
+def client(sb, *argv, timeout=300):
+    r = sb.run([PY, CLIENT, *map(str, argv)], timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(f"client {argv}: {r.stderr.decode()}")
+    return r.stdout.decode()
+
+
+# a. apply rate ---------------------------------------------------------------
+
+WRK_SCRIPT = r"""
+local n = 0
+function setup(thread)
+  thread:set("tid", n)
+  n = n + 1
+end
+local counter = 0
+local headers = {["X-Qm-User-Id"] = "alice", ["X-Qm-Device-Id"] = "dev-bench",
+                 ["Content-Type"] = "application/json"}
+function request()
+  counter = counter + 1
+  local body = string.format(
+    '{"publicKey":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI%02d%09dAbCdEfGhIjKlMnOpQrStUvWxYz0123 bench@host"}',
+    tid, counter)
+  return wrk.format("POST", "/normal/apply", headers, body)
+end
+"""
+
+
+def peer_rate(sb, name, count, threads):
+    d = host_path(sb, f"/qrlapp/peer-{name}")
+    r = subprocess.run([PEER, "put", d, str(count), str(threads), "92", "200"], capture_output=True, timeout=600)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    return float(r.stdout.split()[1])
+
+
+def bench_apply(sb, emu):
+    write_keys(sb, "")
+    svc = KeyService(sb, db="/qrlapp/db-apply")
+    script = os.path.join(sb.root, "apply.lua")
+    with open(script, "w") as f:
+        f.write(WRK_SCRIPT)
+    r = sb.run(["wrk", "-t", "2", "-c", str(args.clients), "-d", f"{args.seconds}s", "--timeout", "10s",
+                "-s", script, f"http://127.0.0.1:{svc.port}/normal/apply"], timeout=args.seconds + 60)
+    out = r.stdout.decode()
+    if r.returncode != 0 or "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError(f"wrk: {out} {r.stderr.decode()}")
+    ours = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    svc.kill()
+    # The peer writes as many records with as many threads, then with one.
+    count = max(total, 1000)
+    peer_n = peer_rate(sb, "n", count, args.clients)
+    peer_1 = peer_rate(sb, "1", count, 1)
+    row(f"POST /normal/apply req/s ({args.clients} clients) vs LevelDB synced Put/s ({args.clients} threads)",
+        f"{ours:.0f}", f"{peer_n:.0f}", f"{ours / peer_n:.2f}", ">= 0.7")
+    row("POST /normal/apply req/s vs LevelDB synced Put/s (1 thread)",
+        f"{ours:.0f}", f"{peer_1:.0f}", f"{ours / peer_1:.2f}", "(info)")
+
+
+# b. listing latency ------------------------------------------------------------
+
+def bench_listing(sb, emu):
+    n = args.records
+    rng = random.Random(1)
+    keys = [ed25519_key(i, rng) for i in range(n + n // 10)]
+    in_file = keys[:n]                       # the file's lines
+    granted = keys[: n - n // 10]            # records of keys in the file
+    pending = keys[n:]                       # records of keys not in the file
+    write_keys(sb, "".join(k + "\n" for k in in_file))
+    pairs = []
+    for status, ks in (("grant", granted), ("pending", pending)):
+        for i, k in enumerate(ks):
+            rec = {"publicKey": k, "uid": f"u{i}", "deviceId": f"d{i}", "addTime": "2024-05-09T09:53:28Z",
+                   "status": status}
+            pairs.append(k + "\t" + json.dumps(rec, separators=(",", ":")) + "\n")
+    r = subprocess.run([PEER, "load", host_path(sb, "/qrlapp/db-list")], input="".join(pairs).encode(),
+                       capture_output=True, timeout=300)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    svc = KeyService(sb, db="/qrlapp/db-list")
+    listing = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=60).json()
+    if len(listing) != n + len(pending):
+        raise RuntimeError(f"listing has {len(listing)} entries")
+    ms = json.loads(client(sb, "latency", svc.port, 30, "/admin/keys", "boss"))
+    row(f"GET /admin/keys median ms ({n} records, {n}-line file)", f"{statistics.median(ms):.1f}", "-", "-",
+        "< 50")
+    row(f"GET /admin/keys p95 ms ({n} records, {n}-line file)", f"{pct(ms, 95):.1f}", "-", "-", "< 50")
+    svc.kill()
+
+
+# c. idle connections --------------------------------------------------------------
+
+def bench_idle(sb, emu):
+    write_keys(sb, "")
+    svc = KeyService(sb, db="/qrlapp/db-idle")
+    pid = svc.proc.pid
+    curl(sb, svc.port, "GET", "/admin/keys", uid="boss")
+    rss_before = rss_kib(pid)
+    p = sb.spawn([PY, CLIENT, "idle", str(svc.port), str(args.idle), "50"], stdin=subprocess.PIPE)
+    line = p.stdout.readline()
+    if line.strip() != b"open":
+        raise RuntimeError(f"idle client: {line!r} {p.stderr.read().decode()}")
+    rss_idle = rss_kib(pid)
+    conns = sum(1 for _ in os.listdir(f"/proc/{pid}/fd"))
+    p.stdin.write(b"\n")
+    p.stdin.flush()
+    res = json.loads(p.stdout.readline())
+    p.wait(timeout=60)
+    before, with_idle = statistics.median(res["before"]), statistics.median(res["with_idle"])
+    row(f"new request latency ms, median, with {args.idle} idle conns vs none", f"{with_idle:.2f}",
+        f"{before:.2f}", f"{with_idle / before:.2f}", "no wait (< 50 ms)")
+    row(f"new request latency ms, p95, with {args.idle} idle conns vs none", f"{pct(res['with_idle'], 95):.2f}",
+        f"{pct(res['before'], 95):.2f}", f"{pct(res['with_idle'], 95) / pct(res['before'], 95):.2f}", "(info)")
+    row(f"server VmRSS MiB with {args.idle} idle conns vs none ({conns} fds open)", f"{rss_idle / 1024:.1f}",
+        f"{rss_before / 1024:.1f}", f"{rss_idle / rss_before:.2f}", "(info)")
+    row("server VmRSS growth KiB per idle conn", f"{(rss_idle - rss_before) / args.idle:.1f}", "-", "-", "(info)")
+    svc.kill()
+
+
+# d. crash test ------------------------------------------------------------------------
+
+def bench_crash(sb, emu):
+    hand = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHandWrittenLineThatMustStay00000000000 hand@host"
+    write_keys(sb, hand + "\n")
+    db = "/qrlapp/db-crash"
+    log = os.path.join(sb.root, "grants.log")
+    rng = random.Random()
+    for r in range(args.crash_rounds):
+        svc = KeyService(sb, db=db)
+        c = sb.spawn([PY, CLIENT, "grant", str(svc.port), "8", "30", f"r{r}", log])
+        time.sleep(rng.uniform(0.05, 0.6))
+        svc.kill()
+        c.wait(timeout=60)
+    svc = KeyService(sb, db=db)  # the store opens after every kill
+    sent, ok = set(), set()
+    with open(log) as f:
+        for line in f:
+            kind, _, key = line.rstrip("\n").partition(" ")
+            (ok if kind == "ok" else sent).add(key)
+    content = read_keys(sb)
+    lines = key_lines(content)
+    stray = [line for line in lines if line != hand and line not in sent]
+    missing = sorted(ok - set(lines))
+    listing = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=60).json() or []
+    granted = {x["publicKey"] for x in listing if x["status"] == "grant" and x["uid"] != "unknown"}
+    unlisted = sorted(ok - granted)
+    leftovers = [n for n in os.listdir(os.path.dirname(host_path(sb, KEYS))) if n != "authorized_keys"]
+    passed = not stray and not missing and not unlisted and hand in lines and content.endswith("\n")
+    row(f"crash test: {args.crash_rounds} SIGKILLs during grants, keys answered 200 / in file / listed granted",
+        f"{len(ok)} / {len(ok) - len(missing)} / {len(ok) - len(unlisted)}", "-", "-",
+        "all; file parses; store opens")
+    row("crash test: stray or partial lines in the file / temporary files left",
+        f"{len(stray)} / {len(leftovers)}", "-", "-", "0 / -")
+    svc.kill()
+    if not passed:
+        raise RuntimeError(f"crash test failed: stray={stray[:3]} missing={missing[:3]} unlisted={unlisted[:3]}")
+
+
+def main():
+    print("| figure | ours | peer | ratio | goal |")
+    print("|---|---|---|---|---|", flush=True)
+    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash}
+    for k in args.only:
+        with Sandbox() as sb:
+            emu = Emulator(sb, scenario={"admins": ["boss"]})
+            steps[k](sb, emu)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,160 @@
+"""The key service (`tandrel server`) inside a harness Sandbox, spoken to
+with curl.
+
+    with Sandbox() as sb:
+        emu = Emulator(sb, scenario={"admins": ["boss"]})
+        write_keys(sb, "")                      # the service never creates it
+        svc = KeyService(sb)                    # --addr 127.0.0.1:0
+        r = curl(sb, svc.port, "POST", "/normal/apply", key_body(K), uid="alice")
+        r.status, r.headers["content-type"], r.json()
+        svc.out()                               # standard output: access log
+        svc.kill(); svc = KeyService(sb)        # a restart on the same store
+
+curl(...) runs curl inside the sandbox's network namespace; `device` None
+sends no device header, "" an empty one.  curl_many(...) runs one curl with
+--parallel over many requests and returns {tag: status}.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+
+import harness
+from emulator import host_path
+from harness import wait_until
+
+KEYS = "/qrlapp/cache/box/.ssh/authorized_keys"
+DB = "/qrlapp/var/db"
+LISTENING = re.compile(rb"key service listening on \S* \(port (\d+)\)\n")
+
+
+def write_keys(sb, content, mode=0o644):
+    p = host_path(sb, KEYS)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "w") as f:
+        f.write(content)
+    os.chmod(p, mode)
+
+
+def read_keys(sb):
+    with open(host_path(sb, KEYS)) as f:
+        return f.read()
+
+
+def key_lines(content):
+    """The trimmed, non-blank lines of an authorized keys file."""
+    return [line.strip() for line in content.split("\n") if line.strip()]
+
+
+def key_body(key):
+    return json.dumps({"publicKey": key}, separators=(",", ":"))
+
+
+class KeyService:
+    """`tandrel server --addr ADDR --db DB` spawned in the sandbox; waits
+    until it listens (wait=False: returns at once)."""
+
+    _n = 0
+
+    def __init__(self, sb, db=DB, addr="127.0.0.1:0", args=None, wait=True, timeout=30):
+        self.sb = sb
+        KeyService._n += 1
+        base = os.path.join(sb.root, f"server{KeyService._n}")
+        self._out_path, self._err_path = base + ".out", base + ".err"
+        self._out, self._err = open(self._out_path, "wb"), open(self._err_path, "wb")
+        argv = [harness.BIN, "server"] + (args if args is not None else ["--addr", addr, "--db", db])
+        self.proc = sb.spawn(argv, stdout=self._out, stderr=self._err)
+        self.port = None
+        if wait:
+            self.wait_listening(timeout)
+
+    def wait_listening(self, timeout=30):
+        wait_until(lambda: LISTENING.search(self.out_bytes()) or self.proc.poll() is not None,
+                   timeout=timeout, what="the key service to listen")
+        m = LISTENING.search(self.out_bytes())
+        if not m:
+            raise AssertionError(f"server ended: {self.proc.returncode} {self.err()}")
+        self.port = int(m.group(1))
+        return self.port
+
+    def out_bytes(self):
+        with open(self._out_path, "rb") as f:
+            return f.read()
+
+    def out(self):
+        return self.out_bytes().decode(errors="replace")
+
+    def err(self):
+        with open(self._err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, sig)
+            self.proc.wait(timeout=10)
+        self._out.close()
+        self._err.close()
+
+
+class Response:
+    def __init__(self, raw):
+        head, _, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = int(lines[0].split()[1])
+        self.headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers.setdefault(name.strip().lower(), value.strip())
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"<{self.status} {self.headers} {self.body[:200]!r}>"
+
+
+def curl(sb, port, method, path, body=None, uid=None, device="dev-1", timeout=10):
+    argv = ["curl", "-sS", "-i", "--max-time", str(timeout), "-X", method]
+    for name, value in (("X-Qm-User-Id", uid), ("X-Qm-Device-Id", device)):
+        if value is None or uid is None:
+            continue
+        argv += ["-H", f"{name}: {value}" if value else f"{name};"]  # "Name;": sent empty
+    if body is not None:
+        argv += ["--data-binary", "@-"]
+    argv.append(f"http://127.0.0.1:{port}{path}")
+    r = sb.run(argv, input=(body or "").encode(), timeout=timeout + 5)
+    if r.returncode != 0:
+        raise AssertionError(f"curl {method} {path}: {r.returncode} {r.stderr!r}")
+    return Response(r.stdout)
+
+
+def _quoted(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def curl_many(sb, port, requests, parallel=32, timeout=60):
+    """requests: (tag, method, path, body, uid) tuples, all sent by one curl
+    with --parallel.  Returns {tag: status}; a failed transfer counts 0."""
+    cfg = []
+    for tag, method, path, body, uid in requests:
+        sep = "&" if "?" in path else "?"
+        cfg += [f"url = {_quoted(f'http://127.0.0.1:{port}{path}{sep}t={tag}')}",
+                f"request = {_quoted(method)}",
+                f"header = {_quoted('X-Qm-User-Id: ' + uid)}",
+                f"header = {_quoted('X-Qm-Device-Id: dev-1')}",
+                f"data-binary = {_quoted(body)}" if body is not None else "",
+                'output = "/dev/null"',
+                'write-out = "%{http_code} %{url_effective}\\n"',
+                "next"]
+    path = os.path.join(sb.root, "curl-many.cfg")
+    with open(path, "w") as f:
+        f.write("\n".join(line for line in cfg if line) + "\n")
+    r = sb.run(["curl", "-sS", "--parallel", "--parallel-immediate", "--parallel-max", str(parallel),
+                "--max-time", str(timeout), "-K", path], timeout=timeout + 10)
+    out = {}
+    for line in r.stdout.decode().splitlines():
+        code, _, url = line.partition(" ")
+        out[url.rsplit("t=", 1)[1]] = int(code)
+    return out

@@ -1,0 +1,130 @@
+"""End to end: a key enrolled through the key service lets a real ssh client
+into a real OpenSSH server whose authorized keys file is the service's, and
+a deleted key no longer does.
+
+Inside one sandbox: the device emulator (admins: "boss"), `tandrel server`,
+and `/usr/sbin/sshd -D -e` on 127.0.0.1:2222 with its own host key.  The
+server's forced command runs the bridge directly (`tandrel version`); root's
+shell is /bin/sh inside the sandbox (a bind-mounted copy of /etc/passwd), so
+no login shell reads rc files.
+"""
+
+import os
+import subprocess
+
+import pytest
+
+import harness
+from emulator import Emulator
+from harness import Sandbox, wait_until
+from keyservice import KEYS, KeyService, curl, key_body, write_keys
+
+PORT = 2222
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _tools():
+    if not harness.BIN or not os.path.exists(harness.BIN):
+        pytest.fail("TANDREL_BIN must name the built tandrel executable")
+    for tool in ("/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"):
+        if not os.path.exists(tool):
+            pytest.fail(f"{tool} is missing (scripts/install-deps.sh installs it)")
+
+
+def keygen(path):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", os.path.basename(path), "-f", path],
+                   check=True, timeout=30, stdin=subprocess.DEVNULL)
+    with open(path + ".pub") as f:
+        return f.read().strip()
+
+
+def start_sshd(sb):
+    root = sb.root
+    host_key = os.path.join(root, "ssh_host_ed25519_key")
+    keygen(host_key)
+    config = os.path.join(root, "sshd_config")
+    with open(config, "w") as f:
+        f.write(f"""Port {PORT}
+ListenAddress 127.0.0.1
+HostKey {host_key}
+PidFile none
+AuthorizedKeysFile {KEYS}
+StrictModes no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PermitRootLogin prohibit-password
+PermitUserEnvironment no
+AllowTcpForwarding no
+X11Forwarding no
+PrintMotd no
+ForceCommand {harness.BIN} version
+""")
+    # Root's shell /bin/sh, and the privilege separation directory, inside
+    # the sandbox only.
+    with open("/etc/passwd") as f:
+        passwd = "".join(
+            ":".join(line.rstrip("\n").split(":")[:6] + ["/bin/sh"]) + "\n" if line.startswith("root:") else line
+            for line in f)
+    with open(os.path.join(root, "passwd"), "w") as f:
+        f.write(passwd)
+    sb.run_checked(["mount", "--bind", os.path.join(root, "passwd"), "/etc/passwd"])
+    sb.run_checked(["mount", "-t", "tmpfs", "tmpfs", "/run"])
+    sb.run_checked(["mkdir", "-m", "0755", "/run/sshd"])
+    sb.run_checked(["/usr/sbin/sshd", "-t", "-f", config])
+    log = open(os.path.join(root, "sshd.log"), "wb")
+    proc = sb.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", config], stdout=log, stderr=log)
+    wait_until(lambda: f"127.0.0.1:{PORT} ".encode() in sb.run(["ss", "-Hltn"]).stdout or proc.poll() is not None,
+               timeout=15, what="sshd to listen")
+    assert proc.poll() is None, open(log.name).read()
+    return log.name
+
+
+def ssh(sb, key):
+    return sb.run(["ssh", "-F", "/dev/null", "-i", key, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                   "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-o", "IdentitiesOnly=yes",
+                   "-o", "LogLevel=ERROR", "-p", str(PORT), "root@127.0.0.1"], timeout=30)
+
+
+def test_enrolled_key_logs_in_and_deleted_key_is_refused():
+    with Sandbox() as sb:
+        Emulator(sb, scenario={"admins": ["boss"]})
+        write_keys(sb, "")
+        svc = KeyService(sb)
+        sshd_log = start_sshd(sb)
+        version = sb.bridge("version")
+        assert version.returncode == 0 and version.stdout, version
+
+        user_key = os.path.join(sb.root, "id_user")
+        user_pub = keygen(user_key)
+        admin_key = os.path.join(sb.root, "id_admin")
+        admin_pub = keygen(admin_key)
+
+        def refused(key):
+            r = ssh(sb, key)
+            return r.returncode == 255 and b"Permission denied (publickey)" in r.stderr, r
+
+        ok, r = refused(user_key)
+        assert ok, r
+        # Applied by a user: pending, still refused.
+        r = curl(sb, svc.port, "POST", "/normal/apply", key_body(user_pub), uid="alice")
+        assert r.body == b'{"status":"pending"}'
+        ok, r = refused(user_key)
+        assert ok, r
+        # Granted by an administrator: the forced command's output arrives.
+        assert curl(sb, svc.port, "POST", "/admin/review", key_body(user_pub), uid="boss").status == 200
+        r = ssh(sb, user_key)
+        assert (r.returncode, r.stdout) == (0, version.stdout), (r, open(sshd_log).read())
+
+        # An administrator's own application grants at once.
+        r = curl(sb, svc.port, "POST", "/normal/apply", key_body(admin_pub), uid="boss")
+        assert r.body == b'{"status":"pending"}'
+        r = ssh(sb, admin_key)
+        assert (r.returncode, r.stdout) == (0, version.stdout), (r, open(sshd_log).read())
+
+        # Deleted: the same client is refused; the other key still gets in.
+        assert curl(sb, svc.port, "DELETE", "/admin/del", key_body(user_pub), uid="boss").status == 200
+        ok, r = refused(user_key)
+        assert ok, r
+        assert ssh(sb, admin_key).returncode == 0
