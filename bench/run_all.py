@@ -20,6 +20,7 @@ The benchmarks:
             statically as tandrel has it; --runs runs each, interleaved.
   install   bench/install/bench_install.py --size --runs 3.
   rsync     bench/rsync/bench_rsync.py --size-mib --rounds --conns.
+  keys      bench/keys/bench_keys.py --build-dir, its own defaults.
   any other bench/*/bench_*.py or bench/*/bench_*.sh (bench/keys/ and those
             added later): run with no arguments and these environment
             variables: TANDREL_BIN, TANDREL_BUILD_DIR, TANDREL_APP_DOMAIN,
@@ -132,6 +133,7 @@ def benchmarks(opt, build):
         "install/bench_install.py": ["--size", str(opt.size), "--runs", "3", "--build-dir", build],
         "rsync/bench_rsync.py": ["--bin", tandrel, "--size-mib", str(max(1, opt.size // MiB)),
                                  "--rounds", str(opt.rounds), "--conns", str(opt.conns)],
+        "keys/bench_keys.py": ["--build-dir", build],
     }
     scripts = sorted(glob.glob(os.path.join(ROOT, "bench", "*", "bench_*.py")) +
                      glob.glob(os.path.join(ROOT, "bench", "*", "bench_*.sh")))
