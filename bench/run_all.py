@@ -29,8 +29,11 @@ The benchmarks:
             --size is at least 1 GiB, else 0).
 
 What a benchmark script prints: its figures as markdown table rows with the
-five or six cells above; header and separator rows are dropped, a missing
-"met" cell stays empty.  Every other line of its standard output is kept as
+five or six cells above; header and separator rows are dropped.  Where the
+"met" cell is missing and the goal is one comparison with a number, it is
+checked: a bare number against the ratio (or "ours" in a row without a
+ratio), a number with a unit ("< 50 ms") against "ours"; otherwise the cell
+stays empty.  Every other line of its standard output is kept as
 a note under the table.  A benchmark that fails (or prints no row) gets a
 row saying so, and run_all.py then exits with status 1.  The whole output of
 each benchmark is kept in --logs (default build/bench-results/).
@@ -82,6 +85,33 @@ def split_row(line):
     return [c.strip() for c in cells]
 
 
+def number(text):
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+def goal_met(ours, peer, ratio, goal):
+    """For a row without a "met" cell: a goal that is one comparison with a
+    number is checked: "<= 2.5" against the ratio (against our figure where
+    the row has no ratio), "< 50 ms" against our figure.  Any other goal
+    leaves the cell empty."""
+    m = re.fullmatch(r"(<=|>=|<|>)\s*([0-9.]+)(\s*[A-Za-z/]+)?", goal.strip())
+    if not m:
+        return ""
+    # A bound with a unit is one for our figure; a bare number bounds the
+    # ratio, where the row has one.
+    value = number(ours) if m.group(3) else number(ratio)
+    if value is None:
+        value = number(ours)
+    if value is None:
+        return ""
+    op, bound = m.group(1), float(m.group(2))
+    met = {"<=": value <= bound, ">=": value >= bound, "<": value < bound, ">": value > bound}[op]
+    return "yes" if met else "no"
+
+
 def rows_and_notes(output):
     rows, notes = [], []
     for line in output.splitlines():
@@ -93,7 +123,7 @@ def rows_and_notes(output):
         if all(re.fullmatch(r":?-+:?", c) for c in cells) or cells[0].lower() == "figure":
             continue  # header or separator
         if len(cells) == 5:
-            cells.append("")
+            cells.append(goal_met(*cells[1:5]))
         if len(cells) != 6:
             notes.append(line.rstrip())
             continue
