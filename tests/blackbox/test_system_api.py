@@ -6,18 +6,17 @@ transport the override address picks, and what reaches the device's wire
 (checked at the emulator's records, not through the bridge's own decoder).
 """
 
-import os
 import shutil
 import time
 
 import pytest
 
-from emulator import CERTS_DIR, SOCKET_PATH, Emulator, host_path, make_certs
+from emulator import CERTS_DIR, Emulator, host_path, make_certs
 from harness import BIN, Sandbox, wait_until
 
 ENV = "QRLAPP_API_GATEWAY_ADDRESS"
 APP = "com.example.app"
-SSH_CMD = "status com.example.app"  # set for every run: must never be echoed here
+SSH_CMD = "status com.example.app"  # echoed only on the "cmd:" line of a failed command
 INSTALLED = {"methods": {"QueryApplication": {"reply": {"infoList": [{"appid": APP, "status": "Installed"}]}}}}
 
 
