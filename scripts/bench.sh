@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The start-up benchmark: `tandrel version` against a bare C++ program that
-# prints the same bytes, interleaved in the same run, many runs each; prints
-# both medians and the ratio.  Two peers: the bare program as g++ links it
-# by default (shared C++ runtime), and the same with the C++ runtime linked
-# statically as tandrel has it (the stricter comparison).
-#   RUNS=1000 ./scripts/bench.sh
+# Runs every benchmark of the project and prints one markdown table:
+#   | figure | ours | peer | ratio | goal | met |
+# each figure measured against its peer in the same run (bench/run_all.py
+# says which benchmarks and how their output is read).  As root.
+#
+#   ./scripts/bench.sh                  moderate sizes, about 10 minutes on 2 cores
+#   SIZE=1G ./scripts/bench.sh          the full-size figures (1 GiB transfers)
+#   ONLY=startup ./scripts/bench.sh     some of them (name prefixes, comma-separated)
+#
+# Settings (environment): SIZE (transfer size, default 256M), RUNS (start-up
+# runs of each program, default 1000), ROUNDS (rsync rounds, default 3),
+# CONNS (concurrent relayed connections, default 1000), BENCH_TIMEOUT
+# (seconds per benchmark, default 3600), BUILD_DIR.  Each benchmark's whole
+# output is kept in $BUILD_DIR/bench-results/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-runs=${RUNS:-1000}
-for peer in bare_version bare_version_static; do
-  "$build/bench/startup_bench" --runs "$runs" --warmup 50 \
-    -- "$build/backend/tandrel" version -- "$build/bench/$peer"
-  echo
-done
+export BUILD_DIR=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh" >&2
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} "$root/scripts/build.sh" >&2
+exec /usr/bin/python3 "$root/bench/run_all.py" "$@"

@@ -21,8 +21,9 @@ hosts file sends the bridge's own host name to loopback:
      returns and the bridge exits; the bytes the emulator received are
      compared with the file, and /usr/bin/time gives the bridge's peak RSS.
 
-Printed: median curl throughput of the bridge against nginx, and the bridge's
-peak resident memory against the package size.
+Printed, as a markdown table (figure, ours, peer, ratio, goal, met): median
+curl throughput of the bridge against nginx, and the bridge's peak resident
+memory against the package size.
 """
 
 import argparse
@@ -181,11 +182,14 @@ http {{
         ("bridge peak RSS, MiB", f"{rss / MiB:.1f}", f"{size / MiB:.1f} (package)", f"{rss / size:.3f}",
          f"<= 1.1 x package + 32 MiB = {mem_goal / MiB:.1f}", "yes" if rss <= mem_goal else "no"),
     ]
-    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     print(f"install of a {size / MiB:.0f} MiB package from a pipe through the emulator "
           f"(bridge wall time {elapsed} s, held Install {hold_ms / 1000:.1f} s)")
-    for r in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    print()
+    for i, r in enumerate(rows):
+        print("| " + " | ".join(r) + " |")
+        if i == 0:
+            print("|---|---:|---:|---:|---|---|")
+    print()
     print("all downloads: ours", " ".join(f"{x / MiB:.0f}" for x in ours),
           "| nginx", " ".join(f"{x / MiB:.0f}" for x in peer), "MiB/s")
 

@@ -20,6 +20,7 @@ Figures:
     ways: the bridge's VmRSS growth per connection (goal: at most 64 KiB);
     the peer figure is socat's proportional set size (Pss) per connection.
 Each throughput figure is the median of --rounds runs, taken in turns.
+Printed as a markdown table: figure, ours, peer, ratio, goal, met.
 """
 
 import argparse
@@ -201,22 +202,37 @@ def run_bench(sb, bin_path, size, opt, shm):
     mem_socat = hold(["127.0.0.1", "8875", str(opt.conns)], lambda: tree_pids(socats[8875].pid),
                      lambda pids: sum(pss_kib(p) for p in pids))
 
+    # Each row: figure, ours, peer, goal text, and whether the goal is met
+    # (None where the row states no goal).
+    def ratio_of(ours, peer):
+        return ours / peer if peer else float("nan")
+
+    def row(name, ours, peer, goal, met):
+        return (name, ours, peer, goal, met(ours, peer) if met else None)
+
+    at_least_090 = lambda o, p: ratio_of(o, p) >= 0.90  # noqa: E731
+    ahead = lambda o, p: ratio_of(o, p) > 1.00  # noqa: E731
     rows = [
-        (f"rsync push {opt.size_mib} MiB, MiB/s, vs direct", rate[("push", "bridge")], rate[("push", "direct")], ">= 0.90"),
-        (f"rsync push {opt.size_mib} MiB, MiB/s, vs socat -b 131072", rate[("push", "bridge")], rate[("push", "socat")], "> 1.00"),
-        (f"rsync pull {opt.size_mib} MiB, MiB/s, vs direct", rate[("pull", "bridge")], rate[("pull", "direct")], ">= 0.90"),
-        (f"rsync pull {opt.size_mib} MiB, MiB/s, vs socat -b 131072", rate[("pull", "bridge")], rate[("pull", "socat")], "> 1.00"),
-        ("relay CPU during rsync, s/GiB, vs socat", cpu_per_gib["bridge"], cpu_per_gib["socat"], "(lower is better)"),
-        ("raw stream, MiB/s, vs direct", raw_rate["bridge"], raw_rate["direct"], "(reference)"),
-        ("raw stream, MiB/s, vs socat -b 131072", raw_rate["bridge"], raw_rate["socat"], "> 1.00"),
-        (f"memory per open relayed connection ({opt.conns}), KiB, vs socat Pss", mem_bridge, mem_socat,
-         "ours <= 64 KiB"),
+        row(f"rsync push {opt.size_mib} MiB, MiB/s, vs direct", rate[("push", "bridge")], rate[("push", "direct")],
+            ">= 0.90", at_least_090),
+        row(f"rsync push {opt.size_mib} MiB, MiB/s, vs socat -b 131072", rate[("push", "bridge")],
+            rate[("push", "socat")], "> 1.00", ahead),
+        row(f"rsync pull {opt.size_mib} MiB, MiB/s, vs direct", rate[("pull", "bridge")], rate[("pull", "direct")],
+            ">= 0.90", at_least_090),
+        row(f"rsync pull {opt.size_mib} MiB, MiB/s, vs socat -b 131072", rate[("pull", "bridge")],
+            rate[("pull", "socat")], "> 1.00", ahead),
+        row("relay CPU during rsync, s/GiB, vs socat", cpu_per_gib["bridge"], cpu_per_gib["socat"],
+            "(lower is better)", None),
+        row("raw stream, MiB/s, vs direct", raw_rate["bridge"], raw_rate["direct"], "(reference)", None),
+        row("raw stream, MiB/s, vs socat -b 131072", raw_rate["bridge"], raw_rate["socat"], "> 1.00", ahead),
+        row(f"memory per open relayed connection ({opt.conns}), KiB, vs socat Pss", mem_bridge, mem_socat,
+            "ours <= 64 KiB", lambda o, p: o <= 64),
     ]
-    width = max(len(r[0]) for r in rows)
-    print(f"{'figure':<{width}}  {'ours':>9}  {'peer':>9}  {'ratio':>6}  goal")
-    for name, ours, peer, goal in rows:
-        ratio = ours / peer if peer else float("nan")
-        print(f"{name:<{width}}  {ours:9.1f}  {peer:9.1f}  {ratio:6.2f}  {goal}")
+    print("| figure | ours | peer | ratio | goal | met |")
+    print("|---|---:|---:|---:|---|---|")
+    for name, ours, peer, goal, met in rows:
+        shown = "" if met is None else ("yes" if met else "no")
+        print(f"| {name} | {ours:.1f} | {peer:.1f} | {ratio_of(ours, peer):.2f} | {goal} | {shown} |")
     sys.stdout.flush()
 
 
