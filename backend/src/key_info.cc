@@ -266,7 +266,47 @@ base::Result<std::string> EncodeJSON(const std::vector<PublicKeyInfo>& list) {
   return out;
 }
 
+namespace {
+
+// Decodes the form the encoder writes: the five members in their order,
+// each a string of printable ASCII without escapes, nothing around the
+// object.  Stored values nearly always have it, and a listing decodes
+// thousands of them, so this form skips the general parser.  Anything else
+// (escapes, other bytes, white space, another order, a bad time) answers
+// false and is left to the parser, which gives the same record or the
+// error.
+bool DecodeCanonical(std::string_view data, PublicKeyInfo* info) {
+  static constexpr std::string_view kOpenings[] = {"{\"publicKey\":\"", "\",\"uid\":\"", "\",\"deviceId\":\"",
+                                                   "\",\"addTime\":\"", "\",\"status\":\""};
+  std::string_view values[5];
+  std::string_view rest = data;
+  for (size_t i = 0; i < 5; ++i) {
+    if (!rest.starts_with(kOpenings[i])) return false;
+    rest.remove_prefix(kOpenings[i].size());
+    size_t end = 0;
+    for (; end < rest.size() && rest[end] != '"'; ++end) {
+      const auto c = static_cast<unsigned char>(rest[end]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    if (end == rest.size()) return false;
+    values[i] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  if (rest != "\"}") return false;
+  auto t = ParseRFC3339(values[3]);
+  if (!t) return false;
+  info->Publickey = values[0];
+  info->Uid = values[1];
+  info->DeviceId = values[2];
+  info->AddTime = *t;
+  info->Status = values[4];
+  return true;
+}
+
+}  // namespace
+
 base::Status DecodeJSON(std::string_view data, JSONInput mode, PublicKeyInfo* info) {
+  if (DecodeCanonical(data, info)) return base::OK();
   // The parser would skip a UTF-8 byte order mark; JSON text does not begin with one.
   if (data.starts_with("\xEF\xBB\xBF")) {
     return base::Fail("json: parse error at line 1, column 1: invalid byte order mark");

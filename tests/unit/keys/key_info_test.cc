@@ -212,6 +212,17 @@ TEST(KeyInfoJSON, Decode) {
        Rec("k", pre.Uid, pre.DeviceId, pre.AddTime, pre.Status)},
       {"null x", JSONInput::kFirstValue, true, pre},
       {"null x", JSONInput::kExactlyOne, false, {}},
+      // The encoder's own form, as stored, at the edges of what it may hold.
+      {R"({"publicKey":"k","uid":"u","deviceId":"d","addTime":"yesterday","status":"s"})", JSONInput::kExactlyOne,
+       false, {}},
+      {"{\"publicKey\":\"k\",\"uid\":\"u\tv\",\"deviceId\":\"d\",\"addTime\":\"2024-05-09T09:53:28Z\",\"status\":\"s\"}",
+       JSONInput::kExactlyOne, false, {}},
+      {R"({"publicKey":"k","uid":"u","deviceId":"d","addTime":"2024-05-09T09:53:28Z","status":"s"}x)",
+       JSONInput::kExactlyOne, false, {}},
+      {R"({"publicKey":"k","uid":"u","deviceId":"d","addTime":"2024-05-09T09:53:28Z","status":"s"}x)",
+       JSONInput::kFirstValue, true, Rec("k", "u", "d", Time{k20240509, 0, 0}, "s")},
+      {R"({"publicKey":"k","uid":"u\"","deviceId":"d","addTime":"2024-05-09T09:53:28Z","status":"s"} )",
+       JSONInput::kExactlyOne, true, Rec("k", "u\"", "d", Time{k20240509, 0, 0}, "s")},
   };
   for (const auto& c : cases) {
     PublicKeyInfo got = pre;
