@@ -1,5 +1,7 @@
 #include "server_admin.h"
 
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,49 +30,68 @@ void serverAdmin::listPublicKeys(http::RequestContext& c) {
     c.AbortWithError(500, content.error());
     return;
   }
-  std::vector<PublicKeyInfo> list;
+
+  // One walk over the store serves both passes: they see the store as it
+  // was at one moment, and every stored record is read and decoded once
+  // (a listing of thousands of keys would otherwise look each file line up
+  // and decode every record twice).
+  struct Stored {
+    std::string key;
+    std::optional<PublicKeyInfo> record;  // unset: the value did not decode
+    std::string error;                    // why it did not
+  };
+  std::vector<Stored> stored;
+  auto walked = db_->Range([&](std::string_view store_key, std::string_view value) -> base::Status {
+    Stored entry{std::string(store_key), PublicKeyInfo{}, {}};
+    if (auto st = DecodeJSON(value, JSONInput::kExactlyOne, &*entry.record); !st) {
+      entry.record.reset();
+      entry.error = st.error().text();
+    }
+    stored.push_back(std::move(entry));
+    return base::OK();
+  });
+  if (!walked) {
+    c.AbortWithError(500, walked.error());
+    return;
+  }
+  std::unordered_map<std::string_view, const Stored*> by_key;
+  by_key.reserve(stored.size());
+  for (const auto& entry : stored) by_key.emplace(entry.key, &entry);
 
   // File pass: every key line, in file order, once per occurrence.
+  std::vector<PublicKeyInfo> list;
   for (std::string_view line : SplitLines(*content)) {
     const std::string_view key = base::Trim(line);
     if (key.empty()) continue;
-    PublicKeyInfo record;
-    auto found = db_->Get(key, &record);
-    if (!found) {
-      base::Logf("get {} public key error: {}\n", key, found.error().text());
-      continue;
-    }
-    if (*found) {
-      list.push_back(std::move(record));
-    } else {
+    auto it = by_key.find(key);
+    if (it == by_key.end()) {
       list.push_back(PublicKeyInfo{std::string(key), "unknown", "unknown", Time::Now(), std::string(kStatusGrant)});
+    } else if (!it->second->record) {
+      base::Logf("get {} public key error: {}\n", key, it->second->error);
+    } else {
+      list.push_back(*it->second->record);
     }
   }
 
-  // Record pass: pending records not in the file are listed; granted records
-  // whose key is no longer in the file are deleted.  `listed` holds the keys
-  // of the list as it stands, so that a large listing is not quadratic.
+  // Record pass, in key order: pending records not in the file are listed;
+  // granted records whose key is no longer in the file are deleted.
+  // `listed` holds the keys of the list as it stands.
   std::unordered_set<std::string> listed;
   listed.reserve(list.size());
   for (const auto& r : list) listed.insert(r.Publickey);
-  auto walked = db_->Range([&](std::string_view store_key, std::string_view value) -> base::Status {
-    PublicKeyInfo record;
-    if (!DecodeJSON(value, JSONInput::kExactlyOne, &record)) {
-      out_("unmarshal error " + std::string(store_key) + "\n");
-      return base::OK();
+  for (auto& entry : stored) {
+    if (!entry.record) {
+      out_("unmarshal error " + entry.key + "\n");
+      continue;
     }
-    if (listed.contains(record.Publickey)) return base::OK();
+    PublicKeyInfo& record = *entry.record;
+    if (listed.contains(record.Publickey)) continue;
     if (record.Status == kStatusPending) {
       listed.insert(record.Publickey);
       list.push_back(std::move(record));
     } else if (record.Status == kStatusGrant) {
       (void)db_->Delete(record.Publickey);
     }
-    return base::OK();
-  });
-  if (!walked) {
-    c.AbortWithError(500, walked.error());
-    return;
   }
 
   auto body = EncodeJSON(list);
