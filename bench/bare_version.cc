@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "buildinfo.h"
+#include "frontend/buildinfo.h"
 
 int main() {
   std::string out = std::string("{\n    \"commit\": \"") + tandrel::qarBuild + "\",\n    \"date\": \"" +

@@ -77,9 +77,9 @@ add_library(tandrel_deps_leveldb INTERFACE)
 target_link_libraries(tandrel_deps_leveldb INTERFACE tandrel_deps_static)
 add_library(tandrel::leveldb ALIAS tandrel_deps_leveldb)
 
-add_library(tandrel_deps_http INTERFACE)
-target_link_libraries(tandrel_deps_http INTERFACE Boost::headers Threads::Threads)
-add_library(tandrel::http ALIAS tandrel_deps_http)
+add_library(tandrel_deps_asio INTERFACE)
+target_link_libraries(tandrel_deps_asio INTERFACE Boost::headers Threads::Threads)
+add_library(tandrel::asio ALIAS tandrel_deps_asio)
 
 add_library(tandrel_deps_common INTERFACE)
 target_link_libraries(tandrel_deps_common INTERFACE fmt::fmt-header-only nlohmann_json::nlohmann_json Threads::Threads)

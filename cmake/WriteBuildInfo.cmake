@@ -30,5 +30,5 @@ string(FIND "${old}" "\"${commit}\"" has_commit)
 if(has_commit EQUAL -1 OR old STREQUAL "")
   string(TIMESTAMP date "%Y-%m-%d_%H:%M:%S")
   file(WRITE ${OUT}
-"// Generated at build time.\n#include \"buildinfo.h\"\nnamespace tandrel {\nconst char* const qarBuild = \"${commit}\";\nconst char* const qarVersion = \"${VERSION}\";\nconst char* const qarBuildDate = \"${date}\";\n}  // namespace tandrel\n")
+"// Generated at build time.\n#include \"frontend/buildinfo.h\"\nnamespace tandrel {\nconst char* const qarBuild = \"${commit}\";\nconst char* const qarVersion = \"${VERSION}\";\nconst char* const qarBuildDate = \"${date}\";\n}  // namespace tandrel\n")
 endif()

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "key_info.h"
-#include "key_time.h"
+#include "keys/key_info.h"
+#include "keys/key_time.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ mkdir -p "$out/corpus"
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/backend/src" -I"$root/lib" \
   "$root/tests/fuzz/key_info_fuzz.cc" \
-  "$root/backend/src/key_info.cc" "$root/backend/src/key_time.cc" \
+  "$root/backend/src/keys/key_info.cc" "$root/backend/src/keys/key_time.cc" \
   "$root/lib/base/strings.cc" "$root/lib/base/error.cc" \
   -lfmt -o "$out/key_info_fuzz"
 

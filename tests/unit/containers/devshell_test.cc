@@ -2,9 +2,9 @@
 // docker client.
 #include <gtest/gtest.h>
 
-#include "app.h"
-#include "containers.h"
-#include "standin.h"
+#include "app/app.h"
+#include "containers/containers.h"
+#include "support/standin.h"
 
 namespace tandrel {
 namespace {

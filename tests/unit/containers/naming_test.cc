@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "containers.h"
+#include "containers/containers.h"
 
 namespace tandrel {
 namespace {

@@ -3,10 +3,9 @@
 
 #include <string>
 
-#include "buildinfo.h"
+#include "frontend/buildinfo.h"
 #include "cli/command.h"
-#include "commands.h"
-#include "version.h"
+#include "frontend/version.h"
 
 namespace tandrel {
 namespace {

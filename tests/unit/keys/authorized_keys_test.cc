@@ -1,4 +1,4 @@
-#include "authorized_keys.h"
+#include "keys/authorized_keys.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 #include "test_util.h"
-#include "whole_file.h"
+#include "keys/whole_file.h"
 
 namespace tandrel {
 namespace {

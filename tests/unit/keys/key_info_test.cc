@@ -1,4 +1,4 @@
-#include "key_info.h"
+#include "keys/key_info.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // The key service in-process on 127.0.0.1, port 0, with a fake user
 // manager, spoken to with raw HTTP bytes.
-#include "server.h"
+#include "keys/server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <regex>
 #include <thread>
 
-#include "authorized_keys.h"
+#include "keys/authorized_keys.h"
 #include "base/logger.h"
 #include "base/strings.h"
-#include "server_store.h"
+#include "keys/server_store.h"
 #include "test_http.h"
 #include "test_util.h"
 

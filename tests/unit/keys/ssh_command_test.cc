@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "commands.h"
+#include "keys/add_key.h"
 #include "test_util.h"
 
 namespace tandrel {

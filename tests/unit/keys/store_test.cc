@@ -1,4 +1,4 @@
-#include "server_store.h"
+#include "keys/server_store.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
+#include "packages/packages.h"
 #include "http_client.h"
-#include "package_bytes.h"
+#include "packages/package_bytes.h"
 #include "sdk/gateway.h"
 #include "sys/package_manager.grpc.pb.h"
 #include "tandrel/settings.h"

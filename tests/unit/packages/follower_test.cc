@@ -1,6 +1,6 @@
 // The follower's bytes, driven by scripted records and a wait that never
 // sleeps.
-#include "follower.h"
+#include "packages/follower.h"
 
 #include <gtest/gtest.h>
 

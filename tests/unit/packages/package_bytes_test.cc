@@ -1,5 +1,5 @@
 // Loading a package from a pipe, a file and a descriptor at an offset.
-#include "package_bytes.h"
+#include "packages/package_bytes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

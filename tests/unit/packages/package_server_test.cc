@@ -1,5 +1,5 @@
 // The one-shot package server, spoken to over real loopback sockets.
-#include "package_server.h"
+#include "packages/package_server.h"
 
 #include <gtest/gtest.h>
 

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/context.h"
-#include "fake_device.h"
+#include "support/fake_device.h"
 #include "sdk/pkgm_client.h"
 #include "sdk/users_client.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sdk_test {
 namespace {

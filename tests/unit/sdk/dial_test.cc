@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "fake_device.h"
+#include "support/fake_device.h"
 #include "sdk/dial.h"
 #include "sdk/gateway.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace sdk_test {
 namespace {
