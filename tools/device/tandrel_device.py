@@ -7,7 +7,8 @@
 Needs root.  Prints the guide on standard output once every service is up;
 progress and errors go to standard error.  --ready FILE: the device's
 details as JSON (device.Device.info), written whole once it is up, for a
-program that drives the device.  --isolated: the forwarded ports are opened
+program that drives the device; it holds the ingress's passwords, so only
+its owner may read it.  --isolated: the forwarded ports are opened
 in a network namespace of their own instead of on the host's loopback (its
 process id is in the guide and the ready file).
 
@@ -30,10 +31,14 @@ class Stop(Exception):
     """Raised in the main thread by SIGINT or SIGTERM."""
 
 
-def _on_signal(signum, frame):
-    # Once: a second signal during the teardown must not cut it short.
+def _ignore_signals():
     signal.signal(signal.SIGINT, lambda *a: None)
     signal.signal(signal.SIGTERM, lambda *a: None)
+
+
+def _on_signal(signum, frame):
+    # Once: a second signal during the teardown must not cut it short.
+    _ignore_signals()
     raise Stop(signal.Signals(signum).name)
 
 
@@ -52,7 +57,11 @@ def parse(argv):
 
 def write_ready(path, info):
     tmp = path + ".tmp"
-    with open(tmp, "w") as f:
+    try:
+        os.unlink(tmp)  # a leftover would keep its own mode
+    except FileNotFoundError:
+        pass
+    with os.fdopen(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
         json.dump(info, f, indent=1)
     os.replace(tmp, path)
 
@@ -87,10 +96,12 @@ def main(argv):
     signal.signal(signal.SIGINT, _on_signal)
     signal.signal(signal.SIGTERM, _on_signal)
     status = 0
+    why = "start failed"
     try:
         dev.start()
         info = dev.info()
-        print(guide.text(dev.root, settings, ports, dev.ws, info["workstation_pid"]), flush=True)
+        print(guide.text(dev.root, settings, ports, dev.ws, dev.passwords, info["workstation_pid"]),
+              flush=True)
         if args.ready:
             write_ready(args.ready, info)
         while True:
@@ -100,14 +111,17 @@ def main(argv):
                 say(f"{name} ended on its own (status {code}); the end of {log}:")
                 print(device.services.log_tail(log), file=sys.stderr)
                 status = 1
+                why = f"{name} ended"
                 break
             time.sleep(1)
     except Stop as e:
-        say(f"{e}: stopping")
+        why = str(e)
     except Exception as e:  # a failed start: say why, then tear down what did start
         say(f"cannot start: {e}")
         status = 1
     finally:
+        _ignore_signals()  # nor a first one that comes only now
+        say(f"stopping ({why})")
         left = dev.close()
         if left:
             say(f"processes that would not end: {left}")

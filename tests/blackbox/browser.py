@@ -1,0 +1,87 @@
+"""Headless Chromium driven through its WebDriver (Debian's chromium,
+chromium-driver and python3-selenium), for tests of pages served through
+the device's ingress.
+
+    with Browser() as b:
+        b.get("http://admin:PASSWORD@127.0.0.1:8080/admin/console")
+        b.text()                        # the page's text
+        b.fetch("/admin/keys")          # (status, body) of a fetch() made by the page
+
+Chromium runs as root here, so without its sandbox, and with nothing that
+reaches beyond the pages it is sent to (no background networking, updates,
+sync or QUIC).  Its profile is a new empty directory, removed at the end.
+
+Every wait is bounded: the driver's start, each page load and each script.
+The browser and its driver always end: at close(), or when start-up fails
+half-way.
+"""
+
+import shutil
+import tempfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync")
+PAGE_TIMEOUT = 30    # seconds for one page load
+SCRIPT_TIMEOUT = 30  # seconds for one asynchronous script (a fetch)
+
+# Runs in the page: fetch() with the page's own defaults (same-origin
+# credentials), then hands [status, body text] back; [0, error] when the
+# request itself fails.
+_FETCH = """
+const [url, method, body, done] = arguments;
+fetch(url, {method: method, body: body})
+  .then(r => r.text().then(t => done([r.status, t])))
+  .catch(e => done([0, String(e)]));
+"""
+
+
+class Browser:
+    def __init__(self):
+        self._profile = tempfile.mkdtemp(prefix="tandrel-chromium.")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in FLAGS:
+            options.add_argument(flag)
+        options.add_argument(f"--user-data-dir={self._profile}")
+        try:
+            self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+            self.driver.set_page_load_timeout(PAGE_TIMEOUT)
+            self.driver.set_script_timeout(SCRIPT_TIMEOUT)
+        except BaseException:
+            self.driver = None
+            shutil.rmtree(self._profile, ignore_errors=True)
+            raise
+
+    def get(self, url):
+        self.driver.get(url)
+
+    def text(self):
+        """The text of the page's body."""
+        return self.driver.execute_script("return document.body ? document.body.innerText : ''")
+
+    def url(self):
+        return self.driver.current_url
+
+    def fetch(self, url, method="GET", body=None):
+        """(status, body text) of a fetch() made by the current page."""
+        status, text = self.driver.execute_async_script(_FETCH, url, method, body)
+        return status, text
+
+    def close(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            finally:
+                self.driver = None
+                shutil.rmtree(self._profile, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
