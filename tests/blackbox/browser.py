@@ -3,9 +3,20 @@ chromium-driver and python3-selenium), for tests of pages served through
 the device's ingress.
 
     with Browser() as b:
-        b.get("http://admin:PASSWORD@127.0.0.1:8080/admin/console")
+        b.login("http://127.0.0.1:8080", "admin", PASSWORD, "/admin/console")
         b.text()                        # the page's text
         b.fetch("/admin/keys")          # (status, body) of a fetch() made by the page
+
+HTTP basic authentication in Chromium, as found with the device's ingress:
+a page loaded from a URL with credentials in it (http://user:pass@host/p)
+is authenticated, and its base URL keeps those credentials, so fetch()
+refuses every relative URL ("Request cannot be constructed from a URL that
+includes credentials").  Requests to credential-less URLs of the same
+origin are authenticated from the browser's cache, hence login().  A 401
+answer to an authenticated request (the key service's "not an
+administrator") drops the cached credentials: the next request of that
+browser gets the ingress's challenge, which headless Chromium cannot answer
+(the fetch waits until SCRIPT_TIMEOUT).
 
 Chromium runs as root here, so without its sandbox, and with nothing that
 reaches beyond the pages it is sent to (no background networking, updates,
@@ -59,6 +70,15 @@ class Browser:
 
     def get(self, url):
         self.driver.get(url)
+
+    def login(self, origin, user, password, path="/"):
+        """Loads origin + path as `user`: once with the credentials in the
+        URL, which puts them in the browser's cache, then again without, so
+        that the page's relative fetch() calls work and are authenticated.
+        `origin`: "http://HOST:PORT"; user and password must be URL-safe."""
+        scheme, sep, rest = origin.partition("://")
+        self.driver.get(f"{scheme}{sep}{user}:{password}@{rest}{path}")
+        self.driver.get(origin + path)
 
     def text(self):
         """The text of the page's body."""

@@ -23,9 +23,6 @@ def text(root, settings, ports, ws, passwords, workstation_pid=None):
 
     def rel(path):
         return "$D/" + path[len(ws.dir) + 1:]
-
-    def url(uid, path):
-        return f"http://{uid}:{passwords[uid]}@127.0.0.1:{ports['http']}{path}"
     ingress = f"http://127.0.0.1:{ports['http']}"
     as_user = f"-u {DEVELOPER_UID}:{passwords[DEVELOPER_UID]}"
     as_admin = f"-u {ADMIN_UID}:{passwords[ADMIN_UID]}"
@@ -54,12 +51,13 @@ def text(root, settings, ports, ws, passwords, workstation_pid=None):
         f"  {ssh} status --uid {DEVELOPER_UID} {SAMPLE_APP}",
         f"  {ssh} uninstall --uid {DEVELOPER_UID} {SAMPLE_APP}",
         "",
-        "The key console in a browser, through the platform's ingress (HTTP basic authentication):",
-        f"  {url(ADMIN_UID, CONSOLE_PATH)}",
-        f"Users and passwords (new at each start): {ADMIN_UID!r}, an administrator, {passwords[ADMIN_UID]};"
-        f" {DEVELOPER_UID!r}, a normal user, {passwords[DEVELOPER_UID]}",
+        "The key console in a browser, through the platform's ingress; sign in at the browser's prompt:",
+        f"  {ingress}{CONSOLE_PATH}",
+        f"  user {ADMIN_UID} (an administrator), password {passwords[ADMIN_UID]}",
+        f"  user {DEVELOPER_UID} (a normal user), password {passwords[DEVELOPER_UID]}",
+        "(A URL with the password in it opens the page, but then the browser refuses the page's own requests.)",
         "",
-        f"Enrol a key through the ingress (HTTP basic authentication; it sets X-Qm-User-Id to the user",
+        "Enrol a key through the ingress (HTTP basic authentication; it sets X-Qm-User-Id to the user",
         f"and X-Qm-Device-Id to {DEVICE_ID!r}): apply as {DEVELOPER_UID!r}, list and grant as {ADMIN_UID!r},"
         " log in with it:",
         "  ssh-keygen -q -t ed25519 -N '' -f $D/mykey",

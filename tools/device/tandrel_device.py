@@ -1,11 +1,12 @@
 """Runs the emulated device until SIGINT or SIGTERM, then tears it down.
 
     /usr/bin/python3 tools/device/tandrel_device.py [--build-dir DIR]
-        [--ssh-port N] [--rsync-port N] [--registry-port N]
+        [--ssh-port N] [--rsync-port N] [--registry-port N] [--http-port N]
         [--isolated] [--ready FILE]
 
 Needs root.  Prints the guide on standard output once every service is up;
-progress and errors go to standard error.  --ready FILE: the device's
+progress and errors go to standard error, and so does "stopping (WHY)" when
+it begins to tear down, for whatever reason, and "stopped; ..." at the end.  --ready FILE: the device's
 details as JSON (device.Device.info), written whole once it is up, for a
 program that drives the device; it holds the ingress's passwords, so only
 its owner may read it.  --isolated: the forwarded ports are opened
