@@ -32,6 +32,7 @@ import tempfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -39,6 +40,9 @@ FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
          "--disable-background-networking", "--disable-component-update", "--disable-sync")
 PAGE_TIMEOUT = 30    # seconds for one page load
 SCRIPT_TIMEOUT = 30  # seconds for one asynchronous script (a fetch)
+# Seconds for any one command to the driver, the browser's start included;
+# selenium's own default is to wait for ever.  (A setting of the process.)
+COMMAND_TIMEOUT = 90
 
 # Runs in the page: fetch() with the page's own defaults (same-origin
 # credentials), then hands [status, body text] back; [0, error] when the
@@ -59,6 +63,7 @@ class Browser:
         for flag in FLAGS:
             options.add_argument(flag)
         options.add_argument(f"--user-data-dir={self._profile}")
+        RemoteConnection.set_timeout(COMMAND_TIMEOUT)
         try:
             self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
             self.driver.set_page_load_timeout(PAGE_TIMEOUT)

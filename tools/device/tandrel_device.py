@@ -67,8 +67,18 @@ def write_ready(path, info):
     os.replace(tmp, path)
 
 
+def _stderr(text):
+    # Never raises: when standard error is a pipe into a program that the
+    # same Ctrl-C ended (`device.sh 2>&1 | tee log`), the teardown must
+    # still run to its end.
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
 def say(msg):
-    print(f"device: {msg}", file=sys.stderr, flush=True)
+    _stderr(f"device: {msg}")
 
 
 def main(argv):
@@ -110,7 +120,7 @@ def main(argv):
             if dead:
                 name, code, log = dead
                 say(f"{name} ended on its own (status {code}); the end of {log}:")
-                print(device.services.log_tail(log), file=sys.stderr)
+                _stderr(device.services.log_tail(log))
                 status = 1
                 why = f"{name} ended"
                 break
