@@ -5,13 +5,14 @@
         [--isolated] [--ready FILE]
 
 Needs root.  Prints the guide on standard output once every service is up;
-progress and errors go to standard error, and so does "stopping (WHY)" when
-it begins to tear down, for whatever reason, and "stopped; ..." at the end.  --ready FILE: the device's
-details as JSON (device.Device.info), written whole once it is up, for a
-program that drives the device; it holds the ingress's passwords, so only
-its owner may read it.  --isolated: the forwarded ports are opened
-in a network namespace of their own instead of on the host's loopback (its
-process id is in the guide and the ready file).
+progress and errors go to standard error, and so do "stopping (WHY)" when
+the teardown begins, whatever its cause, and "stopped; ..." at its end.
+
+--ready FILE: the device's details as JSON (device.Device.info), written
+whole once it is up, for a program that drives the device; it holds the
+ingress's passwords, so only its owner may read it.  --isolated: the
+forwarded ports are opened in a network namespace of their own instead of
+on the host's loopback (its process id is in the guide and the ready file).
 
 Exit status: 0 when stopped by a signal after a good start; 1 when the
 device cannot start or a service ends on its own; 2 for a usage error.
