@@ -241,10 +241,14 @@ def test_a_hop_to_the_relay_itself_ends_at_once(env, address_of):
     # reads no target version line and ends.
     assert recv_to_end(c) == b""
     c.close()
-    assert relay.logs_since(mark) == [
+    logs = relay.logs_since(mark)
+    assert logs[:3] == [
         b"Received client version: @RSYNCD: 31.0",
         b"Received module name: data",
         f"Extracted username: {name}".encode(),
-        b"Error reading target version: EOF",
     ]
+    # A close that finds the outer version line already arrived resets the
+    # connection, one that comes first ends it: either fails the read.
+    assert logs[3:] in ([b"Error reading target version: EOF"],
+                        [b"Error reading target version: Connection reset by peer"]), logs
     assert relay.stdout_since(mark) == f"Rsync Auth Line:  {name} response\n".encode()

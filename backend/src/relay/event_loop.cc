@@ -1,5 +1,6 @@
 #include "relay/event_loop.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -36,6 +37,14 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Start() {
   if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->wake_, &ev) < 0) {
     return base::Fail(fmt::format("epoll: {}", base::ErrnoText(errno)));
   }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    loop->pipe_r_ = fds[0];
+    loop->pipe_w_ = fds[1];
+    ::fcntl(loop->pipe_w_, F_SETPIPE_SZ, static_cast<int>(kPipe));  // a smaller pipe only moves less per call
+    int size = ::fcntl(loop->pipe_w_, F_GETPIPE_SZ);
+    loop->pipe_size_ = size > 0 ? static_cast<size_t>(size) : 0;
+  }
   try {
     std::thread([l = loop.get()] { l->Run(); }).detach();
   } catch (const std::system_error& e) {
@@ -45,6 +54,8 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Start() {
 }
 
 EventLoop::~EventLoop() {
+  if (pipe_r_ >= 0) ::close(pipe_r_);
+  if (pipe_w_ >= 0) ::close(pipe_w_);
   if (wake_ >= 0) ::close(wake_);
   if (epoll_ >= 0) ::close(epoll_);
 }

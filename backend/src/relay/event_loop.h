@@ -42,6 +42,8 @@ class EventLoop {
  public:
   // Bytes of the loop's scratch buffer.
   static constexpr size_t kScratch = 256 * 1024;
+  // Bytes asked for the loop's pipe (the system's pipe-max-size by default).
+  static constexpr size_t kPipe = 1024 * 1024;
 
   // A loop with its thread running, or the reason it cannot run.
   static base::Result<std::unique_ptr<EventLoop>> Start();
@@ -69,6 +71,12 @@ class EventLoop {
   // kScratch bytes that a watcher may use during one call.
   char* scratch() { return scratch_.get(); }
 
+  // A pipe of pipe_size() bytes that a watcher may splice through during one
+  // call; it must leave it empty.  -1 when the system gave the loop none.
+  int pipe_r() const { return pipe_r_; }
+  int pipe_w() const { return pipe_w_; }
+  size_t pipe_size() const { return pipe_size_; }
+
  private:
   EventLoop() = default;
   void Run();
@@ -85,6 +93,9 @@ class EventLoop {
   std::vector<Turn> again_;           // loop thread only
   std::vector<Watcher*> retired_;     // loop thread only
   std::unique_ptr<char[]> scratch_;  // loop thread only
+  int pipe_r_ = -1;                  // loop thread only
+  int pipe_w_ = -1;
+  size_t pipe_size_ = 0;
 };
 
 // The process's loops, started on first use.  When none can be started,

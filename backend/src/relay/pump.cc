@@ -1,9 +1,12 @@
 // The byte relay of a session once its handshake is over.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -17,12 +20,99 @@ constexpr size_t kTurnBytes = 1 << 20;
 
 }  // namespace
 
-// Bytes are peeked from `src`, sent to `dst`, and only the part that `dst`
-// took is then removed from `src` (MSG_TRUNC discards without copying).  What
-// `dst` cannot take yet stays in the kernel's receive queue of `src`, so a
-// connection holds no data buffer of its own and a slow receiver slows the
-// sender through TCP's own window.
-Progress pump(Pump& p, char* scratch, size_t scratch_size) {
+namespace {
+
+// Below this much room in the receiving socket a step copies instead of
+// splicing, so that a full receiver is found by a send that fails (which
+// arms the edge that resumes the pump) and not by a splice that would leave
+// bytes in the loop's pipe.
+constexpr size_t kSpliceMin = 64 * 1024;
+
+enum class Step { kMoved, kBlocked, kEnded };
+
+// Payload bytes that `fd`'s send queue can still take, estimated low: the
+// buffer size counts the kernel's overhead as well, so half of what it
+// leaves free.
+size_t sendRoom(int fd) {
+  int buf = 0;
+  socklen_t len = sizeof buf;
+  int queued = 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, &len) < 0 || ::ioctl(fd, SIOCOUTQ, &queued) < 0) return 0;
+  return buf > queued ? static_cast<size_t>(buf - queued) / 2 : 0;
+}
+
+// One copy through user space.  Bytes are peeked from `src`, sent to `dst`,
+// and only the part that `dst` took is then removed from `src` (MSG_TRUNC
+// discards without copying): what `dst` cannot take yet stays in the
+// kernel's receive queue of `src`, and a slow receiver slows the sender
+// through TCP's own window.
+Step copyStep(Pump& p, char* scratch, size_t scratch_size, size_t* moved) {
+  for (;;) {
+    ssize_t n = ::recv(p.src, scratch, scratch_size, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Step::kEnded;  // end of stream, everything passed on
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return Step::kBlocked;
+      return Step::kEnded;
+    }
+    ssize_t sent;
+    do {
+      sent = ::send(p.dst, scratch, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return errno == EAGAIN ? Step::kBlocked : Step::kEnded;
+    // Drops exactly the bytes sent; they are queued, so this cannot block.
+    while (::recv(p.src, nullptr, static_cast<size_t>(sent), MSG_TRUNC | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+    *moved += static_cast<size_t>(sent);
+    return sent < n ? Step::kBlocked : Step::kMoved;  // a short send: dst is full
+  }
+}
+
+// Empties the loop's pipe into `scratch`, `left` bytes.
+void drainPipe(int pipe_r, char* scratch, size_t scratch_size, size_t left, std::string* keep) {
+  while (left > 0) {
+    ssize_t n = ::read(pipe_r, scratch, std::min(left, scratch_size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (keep != nullptr) keep->append(scratch, static_cast<size_t>(n));
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Moves up to `room` bytes from `src` to `dst` through the loop's pipe: the
+// kernel passes the pages on without copying them.  Bytes that `dst` does
+// not take after all (its room was estimated) are read out of the pipe into
+// `pending`, which goes first on the next step; the pipe is left empty.
+Step spliceStep(Pump& p, EventLoop& loop, size_t room, size_t* moved) {
+  ssize_t in;
+  do {
+    in = ::splice(p.src, nullptr, loop.pipe_w(), nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (in < 0 && errno == EINTR);
+  if (in == 0) return Step::kEnded;
+  if (in < 0) return errno == EAGAIN ? Step::kBlocked : Step::kEnded;
+  size_t left = static_cast<size_t>(in);
+  while (left > 0) {
+    ssize_t out = ::splice(loop.pipe_r(), nullptr, p.dst, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (out < 0 && errno == EINTR) continue;
+    if (out < 0) {
+      bool full = errno == EAGAIN;
+      drainPipe(loop.pipe_r(), loop.scratch(), EventLoop::kScratch, left, full ? &p.pending : nullptr);
+      p.pending_sent = 0;
+      return full ? Step::kBlocked : Step::kEnded;
+    }
+    left -= static_cast<size_t>(out);
+    *moved += static_cast<size_t>(out);
+  }
+  return Step::kMoved;
+}
+
+}  // namespace
+
+// Large transfers are spliced: no copy through user space, half the relay's
+// CPU per byte (bench/rsync).  Small ones, and those into a nearly full
+// receiver, are copied.  Either way no bytes wait in the relay between steps
+// except the few that a splice could not place.
+Progress pump(Pump& p, EventLoop& loop) {
   while (p.pending_sent < p.pending.size()) {
     ssize_t n = ::send(p.dst, p.pending.data() + p.pending_sent, p.pending.size() - p.pending_sent,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -40,24 +130,11 @@ Progress pump(Pump& p, char* scratch, size_t scratch_size) {
   size_t moved = 0;
   for (;;) {
     if (moved >= kTurnBytes) return Progress::kYield;
-    ssize_t n = ::recv(p.src, scratch, scratch_size, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return Progress::kEnded;  // end of stream, everything passed on
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return Progress::kBlocked;
-      return Progress::kEnded;
-    }
-    ssize_t sent = ::send(p.dst, scratch, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return Progress::kBlocked;
-      return Progress::kEnded;
-    }
-    // Drops exactly the bytes sent; they are queued, so this cannot block.
-    while (::recv(p.src, nullptr, static_cast<size_t>(sent), MSG_TRUNC | MSG_DONTWAIT) < 0 && errno == EINTR) {
-    }
-    moved += static_cast<size_t>(sent);
-    if (sent < n) return Progress::kBlocked;  // dst is full; its writability resumes us
+    size_t room = loop.pipe_r() >= 0 ? std::min(sendRoom(p.dst), loop.pipe_size()) : 0;
+    Step step = room >= kSpliceMin ? spliceStep(p, loop, room, &moved)
+                                   : copyStep(p, loop.scratch(), EventLoop::kScratch, &moved);
+    if (step == Step::kBlocked) return Progress::kBlocked;
+    if (step == Step::kEnded) return Progress::kEnded;
   }
 }
 
@@ -87,7 +164,7 @@ void Session::StartRelay() {
 
 void Session::Step(Pump& p) {
   if (state_ != State::kRelaying || p.ended) return;
-  switch (pump(p, loop_->scratch(), EventLoop::kScratch)) {
+  switch (pump(p, *loop_)) {
     case Progress::kBlocked:
       return;
     case Progress::kYield:

@@ -8,7 +8,8 @@
 // kMaxHandshakeLine per side); it has no thread and no buffer of fixed size.
 // A relayed connection holds its two sockets and this record: the bytes that
 // the receiving side cannot take yet stay in the kernel's queue of the
-// sending side.
+// sending side (pump.cc; only the rare bytes that a splice moved but the
+// receiver then refused wait in the record's pending text).
 //
 // Thread safety: Start may be called from any thread; everything else runs
 // on the session's loop.
@@ -45,9 +46,9 @@ enum class Progress {
   kEnded,    // end of stream passed on, or an error
 };
 
-// Moves what the sockets allow without blocking, through `scratch`
-// (`scratch_size` bytes).
-Progress pump(Pump& p, char* scratch, size_t scratch_size);
+// Moves what the sockets allow without blocking, with the scratch buffer
+// and the pipe of `loop`, which it leaves empty.
+Progress pump(Pump& p, EventLoop& loop);
 
 // An address that the resolver gave for a target.
 struct TargetAddress {
