@@ -4,7 +4,7 @@ markdown table of all their figures:
 
     | figure | ours | peer | ratio | goal | met |
 
-    bench/run_all.py [--size 256M] [--runs 1000] [--rounds 3] [--conns 1000]
+    bench/run_all.py [--size 256M] [--runs 1000] [--rounds 3] [--conns 1000] [--stalled 10000]
                      [--only NAME[,NAME...]] [--build-dir build] [--logs DIR]
 
 Usually started by scripts/bench.sh, which installs the packages and builds
@@ -19,7 +19,7 @@ The benchmarks:
             g++ links it by default and once with the C++ runtime linked
             statically as tandrel has it; --runs runs each, interleaved.
   install   bench/install/bench_install.py --size --runs 3.
-  rsync     bench/rsync/bench_rsync.py --size-mib --rounds --conns.
+  rsync     bench/rsync/bench_rsync.py --size-mib --rounds --conns --stalled.
   keys      bench/keys/bench_keys.py --build-dir, its own defaults.
   any other bench/*/bench_*.py or bench/*/bench_*.sh (bench/keys/ and those
             added later): run with no arguments and these environment
@@ -162,7 +162,8 @@ def benchmarks(opt, build):
     known = {
         "install/bench_install.py": ["--size", str(opt.size), "--runs", "3", "--build-dir", build],
         "rsync/bench_rsync.py": ["--bin", tandrel, "--size-mib", str(max(1, opt.size // MiB)),
-                                 "--rounds", str(opt.rounds), "--conns", str(opt.conns)],
+                                 "--rounds", str(opt.rounds), "--conns", str(opt.conns),
+                                 "--stalled", str(opt.stalled)],
         "keys/bench_keys.py": ["--build-dir", build],
     }
     scripts = sorted(glob.glob(os.path.join(ROOT, "bench", "*", "bench_*.py")) +
@@ -210,6 +211,8 @@ def main():
                     help="rsync rounds (default $ROUNDS or 3)")
     ap.add_argument("--conns", type=int, default=int(os.environ.get("CONNS", "1000")),
                     help="concurrent relayed connections for the memory figure (default $CONNS or 1000)")
+    ap.add_argument("--stalled", type=int, default=int(os.environ.get("STALLED", "10000")),
+                    help="connections stalled in the relay's opening (default $STALLED or 10000)")
     ap.add_argument("--only", default=os.environ.get("ONLY", ""),
                     help="comma-separated name prefixes of the benchmarks to run (e.g. startup,keys/)")
     ap.add_argument("--timeout", type=int, default=int(os.environ.get("BENCH_TIMEOUT", "3600")),

@@ -10,7 +10,8 @@
 #
 # Settings (environment): SIZE (transfer size, default 256M), RUNS (start-up
 # runs of each program, default 1000), ROUNDS (rsync rounds, default 3),
-# CONNS (concurrent relayed connections, default 1000), BENCH_TIMEOUT
+# CONNS (concurrent relayed connections, default 1000), STALLED (connections
+# stalled in the relay's opening, default 10000), BENCH_TIMEOUT
 # (seconds per benchmark, default 3600), BUILD_DIR.  Each benchmark's whole
 # output is kept in $BUILD_DIR/bench-results/.
 set -euo pipefail

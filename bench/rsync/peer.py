@@ -10,10 +10,15 @@
   peer.py client-hold HOST PORT COUNT [NAME]
       open COUNT connections at once, exchange 16 KiB on each, print "ready",
       keep them open until standard input ends, print "closed"
+  peer.py client-stall HOST PORT COUNT
+      open COUNT connections to the relay; half stay silent, half send the
+      client version line and stop there; once each has its greeting, print
+      "ready", keep them open until standard input ends, print "closed"
 """
 
 import asyncio
 import os
+import resource
 import socket
 import sys
 import threading
@@ -141,6 +146,30 @@ def client_hold(host, port, count, name):
     asyncio.run(main())
 
 
+def client_stall(host, port, count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1024), hard))
+    socks = []
+    for i in range(count):
+        s = socket.create_connection((host, port), timeout=60)
+        if i % 2:
+            s.sendall(VERSION)
+        socks.append(s)
+    for s in socks:
+        got = b""
+        while len(got) < len(VERSION):
+            chunk = s.recv(len(VERSION) - len(got))
+            if not chunk:
+                raise EOFError("the relay closed a stalled connection")
+            got += chunk
+        assert got == VERSION, got
+    print("ready", flush=True)
+    sys.stdin.read()
+    for s in socks:
+        s.close()
+    print("closed", flush=True)
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "target-send":
@@ -151,5 +180,7 @@ if __name__ == "__main__":
         client_raw(args[0], int(args[1]), args[2] if len(args) > 2 else "")
     elif cmd == "client-hold":
         client_hold(args[0], int(args[1]), int(args[2]), args[3] if len(args) > 3 else "")
+    elif cmd == "client-stall":
+        client_stall(args[0], int(args[1]), int(args[2]))
     else:
         sys.exit(f"unknown command {cmd}")

@@ -1,29 +1,44 @@
-// The relay's listener: one dual-stack socket on the rsync port, and a
-// handshake for every accepted connection.
+// The relay's listener: one dual-stack socket on the rsync port, accepted
+// on the command's own thread; each accepted connection goes to an event
+// loop (session.h).
 #include "relay/rsync.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
 #include "base/strings.h"
+#include "relay/own_endpoints.h"
 
 namespace tandrel {
 namespace {
 
-// Stack of a handshake thread.  The deepest user is the system resolver,
-// whose scratch space on a thread stays under a quarter of the stack.
-constexpr size_t kHandshakeStack = 256 * 1024;
+// The first pause after an accept failed for want of a resource, and the
+// longest: the pause doubles with each further such failure and a success
+// ends it.  The connections waiting in the backlog stay there meanwhile.
+constexpr int kFirstPauseMs = 5;
+constexpr int kLongestPauseMs = 1000;
+
+// Failures that end only when some other connection releases what it
+// holds; accepting again at once would spin a core and flood the log.
+bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+void sleepMs(int ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
 
 // Lets the process hold as many connections as its hard limit allows: each
 // relayed connection takes two descriptors.
@@ -73,25 +88,6 @@ base::Result<int> listenAll(uint16_t port) {
   return fd;
 }
 
-void* handshakeThread(void* arg) {
-  int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  handleConnection(client);
-  return nullptr;
-}
-
-// Runs handleConnection on a detached thread with a small stack.
-base::Status spawnHandshake(int client) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kHandshakeStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, handshakeThread, reinterpret_cast<void*>(static_cast<intptr_t>(client)));
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return base::Fail(base::ErrnoText(rc));
-  return base::OK();
-}
-
 }  // namespace
 
 base::Status serveRsync(uint16_t port) {
@@ -105,19 +101,31 @@ base::Status serveRsync(uint16_t port) {
     return base::Fail(listener.error());
   }
   base::Logf("开始监听 {} 端口", port);
+  int pause_ms = 0;
   for (;;) {
-    int client = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int client = ::accept4(*listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
+      int err = errno;
       // An interrupted call, or a connection that went away while queued,
       // is no failure of the listener.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      base::Logf("接受连接错误: accept tcp :{}: {}", port, base::ErrnoText(errno));
+      if (err == EINTR || err == ECONNABORTED) continue;
+      base::Logf("接受连接错误: accept tcp :{}: {}", port, base::ErrnoText(err));
+      if (outOfResources(err)) {
+        pause_ms = pause_ms == 0 ? kFirstPauseMs : std::min(2 * pause_ms, kLongestPauseMs);
+        sleepMs(pause_ms);
+      }
       continue;
     }
-    if (auto st = spawnHandshake(client); !st) {
-      base::Logf("Error starting connection handler: {}", st.error().text());
+    pause_ms = 0;
+    // A hop of the relay to itself ends here, before its greeting; the
+    // outer connection then reads the end of its target's stream.
+    if (IsOwnEndpoint(reinterpret_cast<sockaddr*>(&peer), peer_len)) {
       ::close(client);
+      continue;
     }
+    startConnection(client);
   }
 }
 

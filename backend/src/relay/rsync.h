@@ -10,13 +10,17 @@
 // response is never examined: the tooling sends none that could be, and the
 // target daemons hold no secrets.
 //
-// Model: each accepted connection runs its handshake on a thread of its own
-// (small stack, blocking I/O, ended once the handshake is over).  Relayed
-// connections are then owned by a few event-loop threads (one per core, at
-// most four) that copy through one large buffer per loop.  Bytes that the
-// receiving side cannot take yet stay in the kernel's queue of the sending
-// side, so an open relayed connection costs its two sockets and a small
-// record: no thread and no data buffer of its own.
+// Model: a few event-loop threads (one per core, at most four) drive every
+// connection from its greeting to its close (session.h).  A connection that
+// waits in its handshake holds its socket and the bytes of the line being
+// read; one that is relayed holds its two sockets and a small record: bytes
+// that the receiving side cannot take yet stay in the kernel's queue of the
+// sending side.  Name lookups run on a small bounded pool of threads
+// (blocking_pool.h), connects are non-blocking, and no step has a deadline.
+//
+// What the relay reaches: only names that carry the application domain
+// suffix and consist of host-name bytes, and never the relay's own listener
+// (own_endpoints.h).
 //
 // Output: diagnostics go through base::Log; the auth line and target version
 // reports go to standard output, one write per line under a lock.
@@ -45,9 +49,12 @@ inline constexpr size_t kMaxHandshakeLine = 4096;
 
 // Listens on `port` of every local address (IPv6 and IPv4 on one dual-stack
 // socket where the system has IPv6, else IPv4) and serves every accepted
-// connection with handleConnection on a thread of its own.  Returns only when
-// the listener cannot be opened, with that error; otherwise never.
-// The bridge always uses kRsyncPort; the parameter exists for tests.
+// connection with startConnection.  When accepting fails for want of a
+// resource (EMFILE, ENFILE, ENOBUFS, ENOMEM), the next accept waits 5 ms,
+// doubling up to 1 s, until one succeeds; other failures are retried at
+// once.  Returns only when the listener cannot be opened, with that error;
+// otherwise never.  The bridge always uses kRsyncPort; the parameter exists
+// for tests.
 base::Status serveRsync(uint16_t port = kRsyncPort);
 
 // Connects to `name` on `port` by the system resolver, trying each address
@@ -58,18 +65,22 @@ base::Result<int> connectTarget(const std::string& name, uint16_t port = kRsyncP
 // How handleConnection reaches the target that a client names.
 using TargetConnector = std::function<base::Result<int>(const std::string& name)>;
 
-// Serves one accepted connection.  Takes ownership of `client`, a connected,
-// blocking TCP socket (the relay relies on TCP's peek and discard).  Plays the opening, checks the target name, reaches
-// the target through `connect` (by default connectTarget on port 873) and
-// hands both connections to the process's relay.  Every failure is logged and
-// closes what it must.  Returns when the handshake failed or the relay owns
-// both connections; meanwhile it blocks on the network without time limit.
+// Serves one accepted connection on the relay's event loops.  Takes
+// ownership of `client`, a connected TCP socket (the relay relies on TCP's
+// peek and discard).  Plays the opening, checks the target name, reaches the
+// target through `connect` (by default: the name resolved on the blocking
+// pool and each address tried in turn, without blocking a loop, with
+// connectTarget's error texts) and relays.  Every failure is logged and
+// closes what it must.  startConnection returns at once; handleConnection
+// returns when the handshake failed or the relay owns both connections
+// (tests).  A connector runs on the blocking pool.
 //
 // The relay passes the bytes already read beyond the handshake first, then
 // everything else, in both directions.  When the target-to-client direction ends it
 // closes the target connection, then the client connection.  When the
 // client-to-target direction ends first, the target's sending side is shut
 // down so that the target sees the end of the client's stream.
+void startConnection(int client);
 void handleConnection(int client);
 void handleConnection(int client, const TargetConnector& connect);
 
