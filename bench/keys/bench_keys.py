@@ -10,7 +10,8 @@ emulator as the system API (admins: "boss"), the server with its store under
 the sandbox's /qrlapp (on the same file system as the peer's store), and the
 clients.  Figures, one markdown table:
 
-  a. POST /normal/apply by a normal user, distinct keys, --clients keep-alive
+  a. POST /normal/apply by normal users (32 distinct keys each, as a user
+     may hold at most 64 pending applications), --clients keep-alive
      connections driven by wrk for --seconds: requests per second against
      LevelDB's own synced-write rate measured here, records of the same size
      from one writer (bench/keys/leveldb_sync_put.cc; goal: at least 0.7).
@@ -20,7 +21,9 @@ clients.  Figures, one markdown table:
   b. GET /admin/keys with --records records and a --records-line file
      (nine tenths of the records granted and in the file, one tenth pending;
      one tenth of the lines without a record), one keep-alive client:
-     median and p95 latency (goal: under 50 ms).
+     median and p95 latency (goal: under 50 ms), and the growth of the
+     server's peak resident memory (VmHWM over VmRSS before the first
+     listing) as a multiple of the answer's size.
   c. --idle connections, each left open after one request: the server's
      VmRSS and the latency of a request on a fresh connection, against the
      same without them.
@@ -86,12 +89,12 @@ def pct(xs, p):
     return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    raise RuntimeError(f"no {field}")
 
 
 def ed25519_key(i, rng):
@@ -115,10 +118,11 @@ function setup(thread)
   n = n + 1
 end
 local counter = 0
-local headers = {["X-Qm-User-Id"] = "alice", ["X-Qm-Device-Id"] = "dev-bench",
-                 ["Content-Type"] = "application/json"}
 function request()
   counter = counter + 1
+  -- A user holds at most 64 pending applications: 32 keys per user.
+  local headers = {["X-Qm-User-Id"] = string.format("user%02d-%07d", tid, math.floor(counter / 32)),
+                   ["X-Qm-Device-Id"] = "dev-bench", ["Content-Type"] = "application/json"}
   local body = string.format(
     '{"publicKey":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI%02d%09dAbCdEfGhIjKlMnOpQrStUvWxYz0123 bench@host"}',
     tid, counter)
@@ -194,10 +198,15 @@ def bench_listing(sb, emu):
     if r.returncode != 0:
         raise RuntimeError(r.stderr.decode())
     svc = KeyService(sb, db="/qrlapp/db-list")
-    listing = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=60).json()
+    rss_before = rss_kib(svc.proc.pid)
+    answer = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=60).body
+    listing = json.loads(answer)
     if len(listing) != n + len(pending):
         raise RuntimeError(f"listing has {len(listing)} entries")
     ms = json.loads(client(sb, "latency", svc.port, 30, "/admin/keys", "boss"))
+    peak = rss_kib(svc.proc.pid, "VmHWM")
+    row(f"GET /admin/keys: server's peak memory growth over its answer ({len(answer) / 1024:.0f} KiB)",
+        f"{(peak - rss_before) / (len(answer) / 1024):.1f}", "-", "-", "(info)")
     row(f"GET /admin/keys median ms ({n} records, {n}-line file)", f"{statistics.median(ms):.1f}", "-", "-",
         "< 50")
     row(f"GET /admin/keys p95 ms ({n} records, {n}-line file)", f"{pct(ms, 95):.1f}", "-", "-", "< 50")
