@@ -22,8 +22,8 @@ clients.  Figures, one markdown table:
      (nine tenths of the records granted and in the file, one tenth pending;
      one tenth of the lines without a record), one keep-alive client:
      median and p95 latency (goal: under 50 ms), and the growth of the
-     server's peak resident memory (VmHWM over VmRSS before the first
-     listing) as a multiple of the answer's size.
+     server's peak resident memory over the listings (VmHWM, reset before
+     the first, over VmRSS then) as a multiple of the answer's size.
   c. --idle connections, each left open after one request: the server's
      VmRSS and the latency of a request on a fresh connection, against the
      same without them.
@@ -32,7 +32,12 @@ clients.  Figures, one markdown table:
      is killed with SIGKILL after a random 50 to 600 ms; then it is started
      again.  Checked: every key whose grant was answered 200 is a line of the
      file and listed as granted, every line of the file is a whole key that
-     was sent, and the store opens.
+     was sent, and the store opens.  Also counted: temporary files of the
+     keys file left once it is running again.
+  e. GET /admin/keys when --big-users users each hold the most the service
+     lets a user hold: 64 pending applications with 16 KiB keys (records
+     loaded into the store directly): the growth of the server's peak
+     resident memory during one listing as a multiple of the answer's size.
 """
 
 import argparse
@@ -61,7 +66,8 @@ def parse_args():
     p.add_argument("--records", type=int, default=10000)
     p.add_argument("--idle", type=int, default=1000)
     p.add_argument("--crash-rounds", type=int, default=20)
-    p.add_argument("--only", default="abcd", help="figures to measure, e.g. 'ab'")
+    p.add_argument("--big-users", type=int, default=16)
+    p.add_argument("--only", default="abcde", help="figures to measure, e.g. 'ab'")
     return p.parse_args()
 
 
@@ -198,6 +204,8 @@ def bench_listing(sb, emu):
     if r.returncode != 0:
         raise RuntimeError(r.stderr.decode())
     svc = KeyService(sb, db="/qrlapp/db-list")
+    with open(f"/proc/{svc.proc.pid}/clear_refs", "w") as f:
+        f.write("5")  # VmHWM starts again from VmRSS: start-up's peak does not count
     rss_before = rss_kib(svc.proc.pid)
     answer = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=60).body
     listing = json.loads(answer)
@@ -275,16 +283,45 @@ def bench_crash(sb, emu):
         f"{len(ok)} / {len(ok) - len(missing)} / {len(ok) - len(unlisted)}", "-", "-",
         "all; file parses; store opens")
     row("crash test: stray or partial lines in the file / temporary files left",
-        f"{len(stray)} / {len(leftovers)}", "-", "-", "0 / -")
+        f"{len(stray)} / {len(leftovers)}", "-", "-", "0 / 0")
     svc.kill()
     if not passed:
         raise RuntimeError(f"crash test failed: stray={stray[:3]} missing={missing[:3]} unlisted={unlisted[:3]}")
 
 
+# e. listing memory at the bounds ------------------------------------------------------
+
+def bench_listing_memory(sb, emu):
+    write_keys(sb, "")
+    pairs = []
+    for u in range(args.big_users):
+        for i in range(64):
+            k = f"ssh-ed25519 {'A' * (16384 - 40)}{u:05d}{i:05d} x@host"
+            rec = {"publicKey": k, "uid": f"u{u}", "deviceId": f"d{u}", "addTime": "2024-05-09T09:53:28Z",
+                   "status": "pending"}
+            pairs.append(k + "\t" + json.dumps(rec, separators=(",", ":")) + "\n")
+    r = subprocess.run([PEER, "load", host_path(sb, "/qrlapp/db-big")], input="".join(pairs).encode(),
+                       capture_output=True, timeout=300)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    svc = KeyService(sb, db="/qrlapp/db-big")
+    with open(f"/proc/{svc.proc.pid}/clear_refs", "w") as f:
+        f.write("5")
+    before = rss_kib(svc.proc.pid)
+    answer = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=120).body
+    peak = rss_kib(svc.proc.pid, "VmHWM")
+    if len(json.loads(answer)) != 64 * args.big_users:
+        raise RuntimeError("the listing does not hold every record")
+    row(f"GET /admin/keys of {args.big_users} users x 64 pending 16 KiB keys: server's peak memory growth "
+        f"over its answer ({len(answer) / 1048576:.1f} MiB)", f"{(peak - before) / (len(answer) / 1024):.1f}",
+        "-", "-", "(info)")
+    svc.kill()
+
+
 def main():
     print("| figure | ours | peer | ratio | goal |")
     print("|---|---|---|---|---|", flush=True)
-    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash}
+    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash, "e": bench_listing_memory}
     for k in args.only:
         with Sandbox() as sb:
             emu = Emulator(sb, scenario={"admins": ["boss"]})

@@ -1,5 +1,6 @@
 #include "keys/server_admin.h"
 
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,47 +89,37 @@ void serverAdmin::listPublicKeys(http::RequestContext& c) {
     return;
   }
 
-  // The answer is written as the list grows: the file's keys in file order,
-  // then the pending records not in the file in key order; "null" when
-  // empty.  The first record that cannot be encoded fails the answer, after
-  // both passes, as encoding the whole list would.
-  std::string body = "[";
-  std::optional<base::Error> unencodable;
-  const auto append = [&](const PublicKeyInfo& record) {
-    auto json = EncodeJSON(record);
-    if (!json) {
-      if (!unencodable) unencodable = json.error();
-      return;
-    }
-    if (body.size() > 1) body += ',';
-    body += *json;
-  };
-  // `listed` holds the "publicKey" of every listed record; its views point
-  // into `content`, `file_records` and `later`, which do not change.
+  // The list: the file's keys in file order, then the pending records not
+  // in the file in key order.  `listed` holds the "publicKey" of every
+  // listed record; its views point into records that stay where they are
+  // until the answer is written.
+  std::vector<const PublicKeyInfo*> list;
+  std::deque<PublicKeyInfo> unknown;  // file keys without a record, built on the spot
   std::unordered_set<std::string_view> listed;
 
   // File pass.
   for (std::string_view key : file_keys) {
     auto it = file_records.find(key);
     if (it == file_records.end()) {
-      append(PublicKeyInfo{std::string(key), "unknown", "unknown", Time::Now(), std::string(kStatusGrant)});
+      list.push_back(&unknown.emplace_back(
+          PublicKeyInfo{std::string(key), "unknown", "unknown", Time::Now(), std::string(kStatusGrant)}));
       listed.insert(key);
     } else if (!it->second.record) {
       base::Logf("get {} public key error: {}\n", key, it->second.error);
     } else {
-      append(*it->second.record);
+      list.push_back(&*it->second.record);
       listed.insert(it->second.record->Publickey);
     }
   }
 
   // Record pass.
-  for (Later& entry : later) {
+  for (const Later& entry : later) {
     switch (entry.kind) {
       case Later::Kind::kUnmarshalError:
         out_("unmarshal error " + entry.key + "\n");
         break;
       case Later::Kind::kPending:
-        if (listed.insert(entry.record.Publickey).second) append(entry.record);
+        if (listed.insert(entry.record.Publickey).second) list.push_back(&entry.record);
         break;
       case Later::Kind::kGrant:
         if (!listed.contains(entry.key)) (void)db_->Delete(entry.key);
@@ -136,15 +127,31 @@ void serverAdmin::listPublicKeys(http::RequestContext& c) {
     }
   }
 
-  if (unencodable) {
-    c.AbortWithError(500, *unencodable);
+  // The answer, "null" when the list is empty.  Its room is taken at once:
+  // a record's texts plus 100 bytes of names, quotes and time hold its JSON
+  // form unless a text needs escapes, so the answer is not copied as it
+  // grows.  Any record that cannot be encoded fails the whole answer.
+  if (list.empty()) {
+    c.JSON(200, "null");
     return;
   }
-  if (body.size() == 1) {
-    body = "null";
-  } else {
-    body += ']';
+  size_t room = 2;
+  for (const PublicKeyInfo* r : list) {
+    room += r->Publickey.size() + r->Uid.size() + r->DeviceId.size() + r->Status.size() + 100;
   }
+  std::string body;
+  body.reserve(room);
+  body += '[';
+  for (const PublicKeyInfo* r : list) {
+    auto json = EncodeJSON(*r);
+    if (!json) {
+      c.AbortWithError(500, json.error());
+      return;
+    }
+    if (body.size() > 1) body += ',';
+    body += *json;
+  }
+  body += ']';
   c.JSON(200, std::move(body));
 }
 

@@ -125,8 +125,11 @@ size_t RecordStore::PendingCount(std::string_view uid) {
 
 base::Status RecordStore::Range(const Visitor& visit) {
   if (db_ == nullptr) return Closed();
-  // An iterator reads the state of the store as of its creation.
-  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  // An iterator reads the state of the store as of its creation.  A walk
+  // reads every block once: it does not fill the block cache.
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const leveldb::Slice k = it->key();
     const leveldb::Slice v = it->value();
