@@ -16,8 +16,9 @@ clients.  Figures, one markdown table:
      LevelDB's own synced-write rate measured here, records of the same size
      from one writer (bench/keys/leveldb_sync_put.cc; goal: at least 0.7).
      For information: against as many writer threads as clients (LevelDB's
-     group commit), and against the rate of GET /admin/keys on an empty
-     file, which makes the same user manager call as apply.
+     group commit), against the rate of GET /admin/keys on an empty file,
+     which makes the same user manager call as apply, and the server's CPU
+     time per apply.
   b. GET /admin/keys with --records records and a --records-line file
      (nine tenths of the records granted and in the file, one tenth pending;
      one tenth of the lines without a record), one keep-alive client:
@@ -103,6 +104,13 @@ def rss_kib(pid, field="VmRSS"):
     raise RuntimeError(f"no {field}")
 
 
+def cpu_ticks(pid):
+    """User and system CPU time of a process so far, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def ed25519_key(i, rng):
     blob = b"\x00\x00\x00\x0bssh-ed25519\x00\x00\x00\x20" + rng.randbytes(32)
     return f"ssh-ed25519 {base64.b64encode(blob).decode()} user{i}@host"
@@ -169,7 +177,9 @@ def bench_apply(sb, emu):
     # The ceiling that the per-request role call sets: GET /admin/keys with
     # an empty file and store makes the same user manager call as apply.
     role, _ = wrk(sb, svc.port, "/admin/keys", ["-H", "X-Qm-User-Id: boss", "-H", "X-Qm-Device-Id: dev-bench"])
+    cpu_before = cpu_ticks(svc.proc.pid)
     ours, total = wrk(sb, svc.port, "/normal/apply", ["-s", script])
+    cpu_us = (cpu_ticks(svc.proc.pid) - cpu_before) * 1e6 / os.sysconf("SC_CLK_TCK") / total
     svc.kill()
     after = peer_rate(sb, "1b", count, 1)
     peer_1 = (before + after) / 2
@@ -181,6 +191,7 @@ def bench_apply(sb, emu):
         f"{ours:.0f}", f"{peer_n:.0f}", f"{ours / peer_n:.2f}", "(info)")
     row("POST /normal/apply req/s vs GET /admin/keys req/s (empty; the role call's ceiling)",
         f"{ours:.0f}", f"{role:.0f}", f"{ours / role:.2f}", "(info)")
+    row("POST /normal/apply: server CPU time per request, µs", f"{cpu_us:.0f}", "-", "-", "(info)")
 
 
 # b. listing latency ------------------------------------------------------------
