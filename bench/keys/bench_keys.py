@@ -10,17 +10,21 @@ emulator as the system API (admins: "boss"), the server with its store under
 the sandbox's /qrlapp (on the same file system as the peer's store), and the
 clients.  Figures, one markdown table:
 
-  a. POST /normal/apply by a normal user, distinct keys, --clients keep-alive
+  a. POST /normal/apply by normal users (32 distinct keys each, as a user
+     may hold at most 64 pending applications), --clients keep-alive
      connections driven by wrk for --seconds: requests per second against
      LevelDB's own synced-write rate measured here, records of the same size
      from one writer (bench/keys/leveldb_sync_put.cc; goal: at least 0.7).
      For information: against as many writer threads as clients (LevelDB's
-     group commit), and against the rate of GET /admin/keys on an empty
-     file, which makes the same user manager call as apply.
+     group commit), against the rate of GET /admin/keys on an empty file,
+     which makes the same user manager call as apply, and the server's CPU
+     time per apply.
   b. GET /admin/keys with --records records and a --records-line file
      (nine tenths of the records granted and in the file, one tenth pending;
      one tenth of the lines without a record), one keep-alive client:
-     median and p95 latency (goal: under 50 ms).
+     median and p95 latency (goal: under 50 ms), and the growth of the
+     server's peak resident memory over the listings (VmHWM, reset before
+     the first, over VmRSS then) as a multiple of the answer's size.
   c. --idle connections, each left open after one request: the server's
      VmRSS and the latency of a request on a fresh connection, against the
      same without them.
@@ -29,7 +33,12 @@ clients.  Figures, one markdown table:
      is killed with SIGKILL after a random 50 to 600 ms; then it is started
      again.  Checked: every key whose grant was answered 200 is a line of the
      file and listed as granted, every line of the file is a whole key that
-     was sent, and the store opens.
+     was sent, and the store opens.  Also counted: temporary files of the
+     keys file left once it is running again.
+  e. GET /admin/keys when --big-users users each hold the most the service
+     lets a user hold: 64 pending applications with 16 KiB keys (records
+     loaded into the store directly): the growth of the server's peak
+     resident memory during one listing as a multiple of the answer's size.
 """
 
 import argparse
@@ -58,7 +67,8 @@ def parse_args():
     p.add_argument("--records", type=int, default=10000)
     p.add_argument("--idle", type=int, default=1000)
     p.add_argument("--crash-rounds", type=int, default=20)
-    p.add_argument("--only", default="abcd", help="figures to measure, e.g. 'ab'")
+    p.add_argument("--big-users", type=int, default=16)
+    p.add_argument("--only", default="abcde", help="figures to measure, e.g. 'ab'")
     return p.parse_args()
 
 
@@ -86,12 +96,19 @@ def pct(xs, p):
     return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    raise RuntimeError(f"no {field}")
+
+
+def cpu_ticks(pid):
+    """User and system CPU time of a process so far, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def ed25519_key(i, rng):
@@ -115,10 +132,11 @@ function setup(thread)
   n = n + 1
 end
 local counter = 0
-local headers = {["X-Qm-User-Id"] = "alice", ["X-Qm-Device-Id"] = "dev-bench",
-                 ["Content-Type"] = "application/json"}
 function request()
   counter = counter + 1
+  -- A user holds at most 64 pending applications: 32 keys per user.
+  local headers = {["X-Qm-User-Id"] = string.format("user%02d-%07d", tid, math.floor(counter / 32)),
+                   ["X-Qm-Device-Id"] = "dev-bench", ["Content-Type"] = "application/json"}
   local body = string.format(
     '{"publicKey":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI%02d%09dAbCdEfGhIjKlMnOpQrStUvWxYz0123 bench@host"}',
     tid, counter)
@@ -159,7 +177,9 @@ def bench_apply(sb, emu):
     # The ceiling that the per-request role call sets: GET /admin/keys with
     # an empty file and store makes the same user manager call as apply.
     role, _ = wrk(sb, svc.port, "/admin/keys", ["-H", "X-Qm-User-Id: boss", "-H", "X-Qm-Device-Id: dev-bench"])
+    cpu_before = cpu_ticks(svc.proc.pid)
     ours, total = wrk(sb, svc.port, "/normal/apply", ["-s", script])
+    cpu_us = (cpu_ticks(svc.proc.pid) - cpu_before) * 1e6 / os.sysconf("SC_CLK_TCK") / total
     svc.kill()
     after = peer_rate(sb, "1b", count, 1)
     peer_1 = (before + after) / 2
@@ -171,6 +191,7 @@ def bench_apply(sb, emu):
         f"{ours:.0f}", f"{peer_n:.0f}", f"{ours / peer_n:.2f}", "(info)")
     row("POST /normal/apply req/s vs GET /admin/keys req/s (empty; the role call's ceiling)",
         f"{ours:.0f}", f"{role:.0f}", f"{ours / role:.2f}", "(info)")
+    row("POST /normal/apply: server CPU time per request, µs", f"{cpu_us:.0f}", "-", "-", "(info)")
 
 
 # b. listing latency ------------------------------------------------------------
@@ -194,10 +215,17 @@ def bench_listing(sb, emu):
     if r.returncode != 0:
         raise RuntimeError(r.stderr.decode())
     svc = KeyService(sb, db="/qrlapp/db-list")
-    listing = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=60).json()
+    with open(f"/proc/{svc.proc.pid}/clear_refs", "w") as f:
+        f.write("5")  # VmHWM starts again from VmRSS: start-up's peak does not count
+    rss_before = rss_kib(svc.proc.pid)
+    answer = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=60).body
+    listing = json.loads(answer)
     if len(listing) != n + len(pending):
         raise RuntimeError(f"listing has {len(listing)} entries")
     ms = json.loads(client(sb, "latency", svc.port, 30, "/admin/keys", "boss"))
+    peak = rss_kib(svc.proc.pid, "VmHWM")
+    row(f"GET /admin/keys: server's peak memory growth over its answer ({len(answer) / 1024:.0f} KiB)",
+        f"{(peak - rss_before) / (len(answer) / 1024):.1f}", "-", "-", "(info)")
     row(f"GET /admin/keys median ms ({n} records, {n}-line file)", f"{statistics.median(ms):.1f}", "-", "-",
         "< 50")
     row(f"GET /admin/keys p95 ms ({n} records, {n}-line file)", f"{pct(ms, 95):.1f}", "-", "-", "< 50")
@@ -266,16 +294,45 @@ def bench_crash(sb, emu):
         f"{len(ok)} / {len(ok) - len(missing)} / {len(ok) - len(unlisted)}", "-", "-",
         "all; file parses; store opens")
     row("crash test: stray or partial lines in the file / temporary files left",
-        f"{len(stray)} / {len(leftovers)}", "-", "-", "0 / -")
+        f"{len(stray)} / {len(leftovers)}", "-", "-", "0 / 0")
     svc.kill()
     if not passed:
         raise RuntimeError(f"crash test failed: stray={stray[:3]} missing={missing[:3]} unlisted={unlisted[:3]}")
 
 
+# e. listing memory at the bounds ------------------------------------------------------
+
+def bench_listing_memory(sb, emu):
+    write_keys(sb, "")
+    pairs = []
+    for u in range(args.big_users):
+        for i in range(64):
+            k = f"ssh-ed25519 {'A' * (16384 - 40)}{u:05d}{i:05d} x@host"
+            rec = {"publicKey": k, "uid": f"u{u}", "deviceId": f"d{u}", "addTime": "2024-05-09T09:53:28Z",
+                   "status": "pending"}
+            pairs.append(k + "\t" + json.dumps(rec, separators=(",", ":")) + "\n")
+    r = subprocess.run([PEER, "load", host_path(sb, "/qrlapp/db-big")], input="".join(pairs).encode(),
+                       capture_output=True, timeout=300)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    svc = KeyService(sb, db="/qrlapp/db-big")
+    with open(f"/proc/{svc.proc.pid}/clear_refs", "w") as f:
+        f.write("5")
+    before = rss_kib(svc.proc.pid)
+    answer = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=120).body
+    peak = rss_kib(svc.proc.pid, "VmHWM")
+    if len(json.loads(answer)) != 64 * args.big_users:
+        raise RuntimeError("the listing does not hold every record")
+    row(f"GET /admin/keys of {args.big_users} users x 64 pending 16 KiB keys: server's peak memory growth "
+        f"over its answer ({len(answer) / 1048576:.1f} MiB)", f"{(peak - before) / (len(answer) / 1024):.1f}",
+        "-", "-", "(info)")
+    svc.kill()
+
+
 def main():
     print("| figure | ours | peer | ratio | goal |")
     print("|---|---|---|---|---|", flush=True)
-    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash}
+    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash, "e": bench_listing_memory}
     for k in args.only:
         with Sandbox() as sb:
             emu = Emulator(sb, scenario={"admins": ["boss"]})

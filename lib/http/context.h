@@ -86,6 +86,8 @@ class RequestContext {
 
   const std::vector<base::Error>& Errors() const { return errors_; }
   const Response& response() const { return res_; }
+  // Hands the answer over without a copy; the context's answer is then unset.
+  Response TakeResponse() { return std::move(res_); }
   // Replaces the answer, e.g. after a failure in a later handler.
   void Reset(Response res) { res_ = std::move(res); }
 

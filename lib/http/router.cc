@@ -32,7 +32,7 @@ Response Engine::Serve(const Request& req, const base::Context& ctx) const {
   }
   RequestContext c(req, ctx, std::move(chain));
   c.Next();
-  return c.response();
+  return c.TakeResponse();  // a listing's answer may be large: not copied
 }
 
 }  // namespace http

@@ -114,9 +114,10 @@ struct Registry {
 
 class Server::Impl {
  public:
-  Impl(const Engine* engine, std::string addr)
-      : engine_(engine), addr_(std::move(addr)), acceptor_(io_), retry_timer_(io_),
-        registry_(std::make_shared<Registry>()) {}
+  Impl(const Engine* engine, std::string addr, ServerLimits limits)
+      : engine_(engine), addr_(std::move(addr)),
+        pool_(WorkerLimits{.max_threads = limits.max_handlers, .max_queued = limits.max_queued}),
+        acceptor_(io_), retry_timer_(io_), registry_(std::make_shared<Registry>()) {}
 
   base::Status Open();
   base::Status Serve();
@@ -245,8 +246,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     WatchPeer();
-    server_->pool().Submit([self = shared_from_this(), req = std::move(req), ctx = ctx,
-                            guard = asio::make_work_guard(server_->io())]() {
+    const bool accepted = server_->pool().Submit([self = shared_from_this(), req = std::move(req), ctx = ctx,
+                                                  guard = asio::make_work_guard(server_->io())]() {
       Response res;
       try {
         res = self->server_->engine().Serve(req, ctx);
@@ -256,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       asio::post(self->server_->io(), [self, res = std::move(res)]() mutable { self->OnServed(std::move(res)); });
     });
+    if (!accepted) OnServed(Response{503, {}, {}, {}});  // every handler busy and the queue full
   }
 
   // While a request is handled, notices the client closing its end: the
@@ -350,6 +352,7 @@ base::Status Server::Impl::Open() {
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   port_ = acceptor_.local_endpoint(ec).port();
+  if (auto st = pool_.Start(); !st) return base::Fail(fmt::format("listen tcp {}: {}", addr_, st.error().text()));
   return base::OK();
 }
 
@@ -400,8 +403,9 @@ base::Status Server::Impl::Serve() {
   return base::OK();
 }
 
-base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, const Engine* engine) {
-  auto impl = std::make_unique<Impl>(engine, addr);
+base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, const Engine* engine,
+                                                     ServerLimits limits) {
+  auto impl = std::make_unique<Impl>(engine, addr, limits);
   if (auto st = impl->Open(); !st) return base::Fail(st.error());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

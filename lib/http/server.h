@@ -5,7 +5,15 @@
 // asynchronous on one I/O thread, the one calling Serve, so an idle
 // connection holds no thread and a thousand of them do not delay a new
 // request; each request's chain runs on a thread of a WorkerPool, so a
-// handler that blocks delays no other request.
+// handler that blocks delays no other request while a thread is free.
+//
+// The pool is bounded (ServerLimits): at most max_handlers chains run at
+// once, and requests beyond those wait their turn in a queue of at most
+// max_queued requests.  A request that finds the queue full is answered
+// 503, status only, before the request chain; so is nothing else.  A
+// handler thread that the system refuses to start only makes requests wait
+// (workers.h).  A queued request holds its parsed head and body, so the
+// queue holds at most max_queued times (1 MiB + 1 MiB) in the worst case.
 //
 // A request's context is cancelled when the client closes its end of the
 // connection while the request is being handled, and once it is answered.
@@ -18,6 +26,7 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,13 +36,20 @@
 
 namespace http {
 
+struct ServerLimits {
+  size_t max_handlers = 64;  // request chains running at once
+  size_t max_queued = 1024;  // requests waiting for a handler thread
+};
+
 class Server {
  public:
   // Opens the listener on `addr`, "host:port": an empty host means all local
   // addresses, port 0 a port the system chooses.  Fails with e.g.
-  // "listen tcp :8078: bind: Address already in use".  `engine` must
-  // outlive the Server.
-  static base::Result<std::unique_ptr<Server>> Listen(const std::string& addr, const Engine* engine);
+  // "listen tcp :8078: bind: Address already in use", or with the reason the
+  // first handler thread cannot be started.  `engine` must outlive the
+  // Server.
+  static base::Result<std::unique_ptr<Server>> Listen(const std::string& addr, const Engine* engine,
+                                                      ServerLimits limits = {});
 
   ~Server();
   Server(const Server&) = delete;

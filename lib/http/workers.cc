@@ -1,21 +1,33 @@
 #include "http/workers.h"
 
 #include <algorithm>
+#include <system_error>
+
+#include "base/logger.h"
 
 namespace http {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+WorkerPool::WorkerPool(WorkerLimits limits) : limits_(limits) {
+  all_.reserve(std::max<size_t>(limits_.max_threads, 1));
+}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-void WorkerPool::Submit(std::function<void()> task) {
+base::Status WorkerPool::Start() {
   std::lock_guard<std::mutex> lock(mu_);
-  tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size()) {
-    cv_.notify_one();
-    return;
+  if (threads_ > 0) return base::OK();
+  try {
+    all_.emplace_back([this] { Work(); });
+  } catch (const std::system_error& e) {
+    return base::Fail("start worker thread: " + e.code().message());
   }
-  // Reap threads that ended on their own before starting another.
+  ++threads_;
+  return base::OK();
+}
+
+bool WorkerPool::StartThreadLocked() {
+  // Reap threads that ended on their own, so that `all_` never outgrows
+  // its capacity.
   for (auto id : finished_) {
     auto it = std::find_if(all_.begin(), all_.end(), [&](const std::thread& t) { return t.get_id() == id; });
     if (it != all_.end()) {
@@ -24,8 +36,34 @@ void WorkerPool::Submit(std::function<void()> task) {
     }
   }
   finished_.clear();
+  try {
+    all_.emplace_back([this] { Work(); });
+  } catch (const std::system_error& e) {
+    // Reported once until a thread starts again, however many tasks wait.
+    if (!start_failing_) {
+      base::Logf("http: cannot start a worker thread: {}; requests wait for a running one", e.code().message());
+    }
+    start_failing_ = true;
+    return false;
+  }
+  start_failing_ = false;
   ++threads_;
-  all_.emplace_back([this] { Work(); });
+  return true;
+}
+
+bool WorkerPool::Submit(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (tasks_.size() >= limits_.max_queued) return false;
+  tasks_.push_back(std::move(task));
+  if (idle_ >= tasks_.size()) {
+    cv_.notify_one();
+    return true;
+  }
+  if (threads_ < limits_.max_threads && !StartThreadLocked() && threads_ == 0) {
+    tasks_.pop_back();  // no thread would ever run it
+    return false;
+  }
+  return true;
 }
 
 void WorkerPool::Work() {
@@ -34,9 +72,9 @@ void WorkerPool::Work() {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woke = cv_.wait_for(lock, idle_limit_, [&] { return !tasks_.empty() || stopping_; });
+      const bool woke = cv_.wait_for(lock, limits_.idle_limit, [&] { return !tasks_.empty() || stopping_; });
       --idle_;
-      if (!woke) break;  // idle too long
+      if (!woke && threads_ > 1) break;  // idle too long; the last thread stays
       continue;
     }
     auto task = std::move(tasks_.front());
@@ -62,6 +100,11 @@ void WorkerPool::Shutdown() {
     finished_.clear();
   }
   for (auto& t : threads) t.join();
+}
+
+size_t WorkerPool::threads() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_;
 }
 
 }  // namespace http

@@ -228,6 +228,102 @@ class Sandbox:
         self.close()
 
 
+class PidsCgroup:
+    """A pids cgroup of the test's own, capping the tasks (threads) of the
+    processes moved into it: under cgroup v2 at /sys/fs/cgroup when "pids"
+    is available there, else in a cgroup v1 hierarchy mounted with the pids
+    controller.  Needs root.
+
+        if not PidsCgroup.root():
+            pytest.skip(...)
+        with PidsCgroup() as cg:
+            cg.add(pid)               # the process with all its threads
+            cg.limit(cg.current() + 4)
+            ...
+            cg.refusals()             # tasks refused so far ("max" events)
+
+    On close the processes go back to the top of the hierarchy and the
+    group is removed.
+    """
+
+    @staticmethod
+    def _read(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    @staticmethod
+    def root():
+        """The directory to make the group in, or None where none can be made."""
+        if os.geteuid() != 0:
+            return None
+        if "pids" in PidsCgroup._read("/sys/fs/cgroup/cgroup.controllers").split():
+            control = "/sys/fs/cgroup/cgroup.subtree_control"
+            if "pids" not in PidsCgroup._read(control).split():
+                try:
+                    with open(control, "w") as f:
+                        f.write("+pids")
+                except OSError:
+                    return None
+            return "/sys/fs/cgroup"
+        for line in PidsCgroup._read("/proc/self/mounts").splitlines():
+            fields = line.split()
+            if len(fields) >= 4 and fields[2] == "cgroup" and "pids" in fields[3].split(","):
+                return fields[1]
+        return None
+
+    def __init__(self):
+        self.top = PidsCgroup.root()
+        if self.top is None:
+            raise RuntimeError("no pids cgroup can be made here")
+        self.path = tempfile.mkdtemp(prefix="tandrel-bb-", dir=self.top)
+
+    def _write(self, name, text):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(text)
+
+    def add(self, pid):
+        self._write("cgroup.procs", str(pid))
+
+    def limit(self, n):
+        self._write("pids.max", str(n))
+
+    def current(self):
+        return int(self._read(os.path.join(self.path, "pids.current")))
+
+    def refusals(self):
+        for line in self._read(os.path.join(self.path, "pids.events")).splitlines():
+            name, _, value = line.partition(" ")
+            if name == "max":
+                return int(value)
+        return 0
+
+    def close(self):
+        for pid in self._read(os.path.join(self.path, "cgroup.procs")).split():
+            try:
+                with open(os.path.join(self.top, "cgroup.procs"), "w") as f:
+                    f.write(pid)
+            except OSError:
+                pass  # ended meanwhile
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def wait_until(pred, timeout=10.0, interval=0.05, what="condition"):
     """Polls pred() until it is true; fails the test after `timeout` seconds."""
     deadline = time.monotonic() + timeout

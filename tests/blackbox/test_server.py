@@ -287,3 +287,47 @@ def test_concurrent_grants_and_deletes(sb, emu):
     assert {x["status"] for x in listing} == {"grant"}
     # One access log line per request, none lost or interleaved.
     assert len(re.findall(STAMP + "200" + TOOK, svc.out())) == 2 * n + n // 2 + n + n // 2 + 1
+
+
+def test_thread_limit_with_a_slow_user_manager(sb, emu):
+    # The service in a pids cgroup that leaves room for a few more threads,
+    # and every role call 300 ms late: hundreds of requests at once must
+    # wait for the handler threads there are, not end the process.
+    if not harness.PidsCgroup.root():
+        pytest.skip("no pids cgroup can be made here (needs root and a pids controller)")
+    write_keys(sb, "")
+    svc = KeyService(sb)
+    assert curl(sb, svc.port, "GET", "/admin/keys", uid="boss").status == 200  # the system API connection is up
+    emu.load({"admins": ["boss"], "methods": {"QueryUserInfo": {"device": True, "delay_ms": 300}}})
+    n = 300
+
+    def key(i):
+        return f"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI{i:04d} limit{i}@host"
+
+    reqs = [(f"l{i}", "GET", "/admin/keys", None, "boss") for i in range(0, n, 2)]
+    reqs += [(f"a{i}", "POST", "/normal/apply", key_body(key(i)), f"user{i}") for i in range(1, n, 2)]
+    with harness.PidsCgroup() as cg:
+        cg.add(svc.proc.pid)
+        cg.limit(cg.current() + 4)
+        started = time.monotonic()
+        got = curl_many(sb, svc.port, reqs, parallel=n, timeout=150)
+        took = time.monotonic() - started
+        assert svc.proc.poll() is None, svc.err()
+        refusals = cg.refusals()
+        assert refusals > 0, "the limit was never reached"
+    assert len(got) == n
+    assert set(got.values()) <= {200, 503}, sorted(got.items(), key=lambda kv: kv[1])[:5]
+    # The threads the system refused are reported, not once per request.
+    refused = svc.err().count("http: cannot start a worker thread: Resource temporarily unavailable")
+    assert 1 <= refused <= 10, svc.err()
+
+    # Afterwards it answers as ever; every application answered 200 is there.
+    emu.load({"admins": ["boss"]})
+    r = curl(sb, svc.port, "GET", "/admin/keys", uid="boss")
+    assert r.status == 200
+    listed = {x["publicKey"] for x in r.json() or []}
+    applied = {key(int(tag[1:])) for tag, status in got.items() if tag.startswith("a") and status == 200}
+    assert applied <= listed
+    assert len(applied) > 0
+    print(f"{n} requests in {took:.1f}s: {sum(1 for s in got.values() if s == 200)} answered 200, "
+          f"{refusals} threads refused")

@@ -104,6 +104,48 @@ def test_unterminated_quotes_run_nothing(line, why):
     assert r.stderr.decode() == f"tandrel-ssh-entry: cannot split the command line: {why}\n"
 
 
+# Command lines that would start one of the device's own services: the
+# program selects its command by the first word that is not a flag, and a
+# flag without "=" may take the next word as its value.
+SERVICES = [
+    ("server", "server"),
+    ("forward-rsync --port 873", "forward-rsync"),
+    ("server --addr 0.0.0.0:8078 --db /tmp/db", "server"),
+    ("--addr :1 server", "server"),
+    ("--db=/x server", "server"),
+    ("-x server", "server"),
+    ("'' server", "server"),
+    ("\"server\"", "server"),
+    ("--verbose --other forward-rsync", "forward-rsync"),
+]
+# Lines that start no service run as before, whatever words follow.
+NOT_SERVICES = [
+    "status server",
+    "--uid u1 status forward-rsync",
+    "add-ssh-public-key",
+    "version",
+    "help server",
+    "-- server",
+    "servers",
+]
+
+
+@pytest.mark.parametrize("line,service", SERVICES)
+def test_services_are_refused(line, service):
+    r = run_entry(line)
+    assert r.returncode == 1
+    assert r.stdout == b""  # nothing ran
+    assert r.stderr.decode() == (f"tandrel-ssh-entry: {service} is a service of the device and is not started "
+                                 "over SSH\n")
+
+
+@pytest.mark.parametrize("line", NOT_SERVICES)
+def test_other_commands_run(line):
+    r = run_entry(line)
+    assert r.returncode == 0, r.stderr
+    assert words_of(r.stdout) == shell_words(line)
+
+
 @pytest.mark.parametrize("argv,code,err", [
     ([], 2, "usage:"),
     (["relative/program"], 2, "usage:"),

@@ -1,6 +1,8 @@
 """End to end: a key enrolled through the key service lets a real ssh client
 into a real OpenSSH server whose authorized keys file is the service's, and
-a deleted key no longer does.
+a deleted key no longer does.  Through the device's SSH entry
+(tandrel-ssh-entry) as the forced command, the one-shot commands run and
+the device's own services are refused.
 
 Inside one sandbox: the device emulator (admins: "boss"), `tandrel server`,
 and `/usr/sbin/sshd -D -e` on 127.0.0.1:2222 with its own host key.  The
@@ -17,9 +19,10 @@ import pytest
 import harness
 from emulator import Emulator
 from harness import Sandbox, wait_until
-from keyservice import KEYS, KeyService, curl, key_body, write_keys
+from keyservice import KEYS, KeyService, curl, key_body, read_keys, write_keys
 
 PORT = 2222
+ENTRY = os.path.join(harness.BUILD_DIR, "tools", "ssh-entry", "tandrel-ssh-entry")
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -38,7 +41,10 @@ def keygen(path):
         return f.read().strip()
 
 
-def start_sshd(sb):
+def start_sshd(sb, force=None, home=None):
+    """sshd on 127.0.0.1:PORT whose forced command is `force` (default: the
+    bridge's `version`); `home`: root's home directory in the sandbox."""
+    force = force or f"{harness.BIN} version"
     root = sb.root
     host_key = os.path.join(root, "ssh_host_ed25519_key")
     keygen(host_key)
@@ -59,14 +65,18 @@ PermitUserEnvironment no
 AllowTcpForwarding no
 X11Forwarding no
 PrintMotd no
-ForceCommand {harness.BIN} version
+ForceCommand {force}
 """)
     # Root's shell /bin/sh, and the privilege separation directory, inside
     # the sandbox only.
+    def root_entry(line):
+        fields = line.rstrip("\n").split(":")[:6]
+        if home:
+            fields[5] = home
+        return ":".join(fields + ["/bin/sh"]) + "\n"
+
     with open("/etc/passwd") as f:
-        passwd = "".join(
-            ":".join(line.rstrip("\n").split(":")[:6] + ["/bin/sh"]) + "\n" if line.startswith("root:") else line
-            for line in f)
+        passwd = "".join(root_entry(line) if line.startswith("root:") else line for line in f)
     with open(os.path.join(root, "passwd"), "w") as f:
         f.write(passwd)
     sb.run_checked(["mount", "--bind", os.path.join(root, "passwd"), "/etc/passwd"])
@@ -81,10 +91,10 @@ ForceCommand {harness.BIN} version
     return log.name
 
 
-def ssh(sb, key):
+def ssh(sb, key, *words, input=b""):
     return sb.run(["ssh", "-F", "/dev/null", "-i", key, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
                    "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-o", "IdentitiesOnly=yes",
-                   "-o", "LogLevel=ERROR", "-p", str(PORT), "root@127.0.0.1"], timeout=30)
+                   "-o", "LogLevel=ERROR", "-p", str(PORT), "--", "root@127.0.0.1", *words], input=input, timeout=30)
 
 
 def test_enrolled_key_logs_in_and_deleted_key_is_refused():
@@ -128,3 +138,40 @@ def test_enrolled_key_logs_in_and_deleted_key_is_refused():
         ok, r = refused(user_key)
         assert ok, r
         assert ssh(sb, admin_key).returncode == 0
+
+
+def test_ssh_entry_refuses_the_services_and_runs_the_rest():
+    if not os.path.exists(ENTRY):
+        pytest.fail(f"{ENTRY} is missing: build the tandrel-ssh-entry target")
+    with Sandbox() as sb:
+        key = os.path.join(sb.root, "id_user")
+        pub = keygen(key)
+        write_keys(sb, pub + "\n")
+        # As on the device: root's home holds the service's keys file, and
+        # every session runs the entry with the bridge.
+        start_sshd(sb, force=f"{ENTRY} {harness.BIN}", home=os.path.dirname(os.path.dirname(KEYS)))
+
+        for words, service in [(["server"], "server"),
+                               (["server", "--addr", "0.0.0.0:8079", "--db", "/qrlapp/other-db"], "server"),
+                               (["--addr", ":8079", "server"], "server"),
+                               (["forward-rsync"], "forward-rsync"),
+                               (["forward-rsync", "--port", "8873"], "forward-rsync")]:
+            r = ssh(sb, key, *words)
+            assert (r.returncode, r.stdout) == (1, b""), (words, r)
+            assert r.stderr.decode() == (f"tandrel-ssh-entry: {service} is a service of the device and is not "
+                                         "started over SSH\n"), (words, r)
+        listeners = [line.split()[3] for line in sb.run(["ss", "-Hltn"]).stdout.decode().splitlines()]
+        assert listeners == [f"127.0.0.1:{PORT}"], listeners
+        assert not os.path.exists(os.path.join(sb.qrlapp, "other-db"))
+
+        # One-shot commands as before.
+        version = sb.bridge("version")
+        r = ssh(sb, key, "version")
+        assert (r.returncode, r.stdout) == (0, version.stdout), r
+        other = os.path.join(sb.root, "id_other")
+        other_pub = keygen(other)
+        r = ssh(sb, key, "add-ssh-public-key", input=(other_pub + "\n").encode())
+        assert r.returncode == 0, r
+        assert read_keys(sb) == pub + "\n" + other_pub + "\n"
+        r = ssh(sb, other, "version")
+        assert (r.returncode, r.stdout) == (0, version.stdout), r

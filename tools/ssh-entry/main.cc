@@ -9,9 +9,13 @@
 // on unchanged; the program replaces this process, so its exit status is
 // the session's.
 //
+// Only the one-shot commands run this way: a command line that would start
+// one of the device's own services (`server`, `forward-rsync`; see
+// services.h) runs nothing.
+//
 // Exit status of its own: 1 when the command line cannot be split (an
-// unterminated quote), 127 when PROGRAM cannot be started, 2 for a usage
-// error.  Each writes one line to standard error.
+// unterminated quote) or names a service, 127 when PROGRAM cannot be
+// started, 2 for a usage error.  Each writes one line to standard error.
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "services.h"
 #include "split.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +37,11 @@ int main(int argc, char** argv) {
   auto words = sshentry::SplitWords(line ? line : "");
   if (!words) {
     std::fprintf(stderr, "tandrel-ssh-entry: cannot split the command line: %s\n", words.error().text().c_str());
+    return 1;
+  }
+  if (auto service = sshentry::ServiceNamed(*words); !service.empty()) {
+    std::fprintf(stderr, "tandrel-ssh-entry: %.*s is a service of the device and is not started over SSH\n",
+                 static_cast<int>(service.size()), service.data());
     return 1;
   }
   std::vector<char*> args(argv + 1, argv + argc);

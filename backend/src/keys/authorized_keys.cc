@@ -35,7 +35,7 @@ bool IsValidServiceKey(std::string_view key) {
 }
 
 base::Status addPublicKeyToAuthorized(std::string_view key, const std::string& path) {
-  if (!IsValidServiceKey(key)) return base::Fail("invalid public key");
+  if (!IsValidServiceKey(key)) return base::Fail(std::string(kInvalidPublicKey));
   std::lock_guard<std::mutex> lock(FileMutex());
   auto content = base::ReadFile(path);
   if (!content) return base::Fail(content.error());
@@ -51,7 +51,7 @@ base::Status addPublicKeyToAuthorized(std::string_view key, const std::string& p
 }
 
 base::Status delPublicKeyFromAuthorized(std::string_view key, const std::string& path) {
-  if (!IsValidServiceKey(key)) return base::Fail("invalid public key");
+  if (!IsValidServiceKey(key)) return base::Fail(std::string(kInvalidPublicKey));
   std::lock_guard<std::mutex> lock(FileMutex());
   auto content = base::ReadFile(path);
   if (!content) return base::Fail(content.error());

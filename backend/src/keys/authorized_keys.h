@@ -35,6 +35,9 @@ std::vector<std::string_view> SplitLines(std::string_view content);
 // True when the service accepts `key` (see above).
 bool IsValidServiceKey(std::string_view key);
 
+// The error of a key that the service does not take.
+inline constexpr std::string_view kInvalidPublicKey = "invalid public key";
+
 // Makes sure that `key` is a line of the file.  An invalid key fails with
 // "invalid public key" without reading the file.  A key already present
 // (compared trimmed) changes nothing.  Otherwise the new content is the old

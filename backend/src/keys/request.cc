@@ -1,6 +1,7 @@
 #include "keys/request.h"
 
 #include "base/strings.h"
+#include "keys/authorized_keys.h"
 
 namespace tandrel {
 
@@ -13,6 +14,15 @@ bool readPublicKeyBody(http::RequestContext& c, PublicKeyInfo* info) {
   info->Publickey = std::string(base::Trim(info->Publickey));
   if (info->Publickey.empty()) {
     c.AbortWithError(400, base::Error("public key param is empty."));
+    return false;
+  }
+  return true;
+}
+
+bool readNewPublicKeyBody(http::RequestContext& c, PublicKeyInfo* info) {
+  if (!readPublicKeyBody(c, info)) return false;
+  if (info->Publickey.size() > kMaxNewKeyBytes) {
+    c.AbortWithError(400, base::Error(std::string(kInvalidPublicKey)));
     return false;
   }
   return true;

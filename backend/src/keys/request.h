@@ -7,6 +7,7 @@
 // Thread safety: readPublicKeyBody touches only the request it is given.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,15 @@ inline constexpr std::string_view kDeviceIdKey = "_device_id_key";
 // "publicKey".  On failure the request is answered status only 400 (the
 // decoding error, or "public key param is empty.") and false returned.
 bool readPublicKeyBody(http::RequestContext& c, PublicKeyInfo* info);
+
+// The longest key text, trimmed, that a request may add (apply, add): the
+// SSH server reads no longer key.  Keys already stored or in the file may be
+// longer and can still be reviewed, rejected and deleted.
+inline constexpr size_t kMaxNewKeyBytes = 16 * 1024;
+
+// readPublicKeyBody for a key that is to be added: a key longer than
+// kMaxNewKeyBytes is then answered status only 400 "invalid public key", and
+// false returned.
+bool readNewPublicKeyBody(http::RequestContext& c, PublicKeyInfo* info);
 
 }  // namespace tandrel

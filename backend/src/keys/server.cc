@@ -1,5 +1,6 @@
 #include "keys/server.h"
 #include "base/file.h"
+#include "base/logger.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "keys/server_admin.h"
 #include "keys/server_normal.h"
 #include "keys/server_store.h"
+#include "keys/whole_file.h"
 
 namespace tandrel {
 namespace {
@@ -39,9 +41,14 @@ base::Status MkdirAll(const std::string& path) {
   return base::OK();
 }
 
-// Writes whole entries to standard output, one write(2) each, so that lines
-// of concurrent requests never interleave.
 }  // namespace
+
+void SweepLeftoverTemporaries(const std::string& authorized_keys) {
+  std::vector<std::string> removed;
+  auto st = RemoveLeftoverTemporaries(authorized_keys, &removed);
+  for (const auto& path : removed) base::Logf("removed {}, left by an interrupted rewrite", path);
+  if (!st) base::Logf("cannot remove what interrupted rewrites left: {}", st.error().text());
+}
 
 base::Status EnsureDir(const std::string& dir) {
   struct stat st{};
@@ -87,6 +94,7 @@ base::Result<std::unique_ptr<KeyService>> KeyService::Start(const ServerOptions&
   auto db = RecordStore::Open(opts.db_dir);
   if (!db) return base::Fail(db.error());
   state->db = std::move(*db);
+  SweepLeftoverTemporaries(opts.authorized_keys);
 
   std::function<void(std::string_view)> out = opts.out ? opts.out : base::WriteStdout;
   state->engine.Use(http::AccessLogger(out));

@@ -5,6 +5,9 @@
 //   1. EnsureDir on the store directory;
 //   2. open the record store there (a store held by another process fails
 //      here with the store's error);
+//   2a. holding the store, and so the only service of this file, remove
+//      the temporary files that rewrites of the authorized keys file left
+//      when a service died (SweepLeftoverTemporaries);
 //   3. the request chain: access log, failure recovery, identity check for
 //      every request; the "/admin" routes also the administrator check;
 //   4. listen on the address and serve until serving fails.  The store is
@@ -48,6 +51,11 @@ struct ServerOptions {
 // 755, and returns the result of that ("mkdir PATH: Not a directory" when a
 // regular file is in the way).
 base::Status EnsureDir(const std::string& dir);
+
+// Removes the temporary files that interrupted rewrites of the authorized
+// keys file left (RemoveLeftoverTemporaries, whole_file.h) and reports on
+// the process log each file removed and any failure; never fails.
+void SweepLeftoverTemporaries(const std::string& authorized_keys);
 
 // The identity check: "X-Qm-User-Id" and "X-Qm-Device-Id" must be present
 // and not empty, else status only 401; their values are held under kUidKey

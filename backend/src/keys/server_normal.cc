@@ -1,5 +1,7 @@
 #include "keys/server_normal.h"
 
+#include <fmt/format.h>
+
 #include "keys/authorized_keys.h"
 #include "base/logger.h"
 #include "base/strings.h"
@@ -25,7 +27,7 @@ void serverNormal::Register(http::RouterGroup& group) {
 
 void serverNormal::apply(http::RequestContext& c) {
   PublicKeyInfo info;
-  if (!readPublicKeyBody(c, &info)) return;
+  if (!readNewPublicKeyBody(c, &info)) return;
   const std::string& key = info.Publickey;
 
   // A failed lookup or a record that does not decode counts as no record.
@@ -54,8 +56,16 @@ void serverNormal::apply(http::RequestContext& c) {
   } else {
     info.Status = kStatusPending;
   }
-  if (auto st = db_->Set(key, info); !st) {
-    c.AbortWithError(400, st.error());
+  // A user's pending applications are bounded; an administrator's record
+  // is granted and not counted.
+  auto written = db_->SetBounded(key, info, kMaxPendingPerUser);
+  if (!written) {
+    c.AbortWithError(400, written.error());
+    return;
+  }
+  if (!*written) {
+    c.AbortWithError(429, base::Error(fmt::format("{} already holds {} pending applications", info.Uid,
+                                                  kMaxPendingPerUser)));
     return;
   }
   c.JSON(200, StatusAnswer("pending"));

@@ -7,10 +7,17 @@
 // {"status":"pending"}; a key already granted is answered
 // {"status":"exist"} and nothing changes.
 //
+// Bounds on what a user can make the service hold: a key text longer than
+// kMaxNewKeyBytes (request.h) is refused as "invalid public key" (400), and
+// a user who is not an administrator and already holds kMaxPendingPerUser
+// pending applications is answered 429, status only, with nothing stored
+// (a new application of one of the user's own pending keys replaces it).
+//
 // Thread safety: the handler runs in parallel with others; it shares only
 // the store, the file and the role lookup, each safe for that.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "http/router.h"
@@ -18,6 +25,9 @@
 #include "keys/server_store.h"
 
 namespace tandrel {
+
+// Pending applications one user may hold.
+inline constexpr size_t kMaxPendingPerUser = 64;
 
 class serverNormal {
  public:

@@ -1,8 +1,10 @@
 #include "keys/whole_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,50 @@
 
 namespace tandrel {
 namespace {
+
+// The random part of a temporary's name: what mkostemp puts in place of
+// "XXXXXX", six ASCII letters or digits.
+constexpr size_t kRandomLength = 6;
+
+// The file that a rewrite of `path` replaces: the file a symbolic link leads
+// to, else `path` itself; `resolved` false when `path` is a link that leads
+// nowhere (then nothing is renamed over it).
+struct Target {
+  std::string path;
+  std::string dir;   // its directory
+  std::string base;  // its name in that directory
+  bool resolved = true;
+};
+
+Target TargetOf(const std::string& path) {
+  Target t;
+  t.path = path;
+  struct stat lst{};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      t.resolved = false;
+    } else {
+      t.path = resolved;
+    }
+  }
+  const size_t slash = t.path.rfind('/');
+  t.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : t.path.substr(0, slash));
+  t.base = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+  return t;
+}
+
+// The name of a temporary of `base` without its random part.
+std::string TemporaryPrefix(std::string_view base) { return fmt::format(".{}.tmp-", base); }
+
+bool IsTemporaryOf(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kRandomLength) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
 
 base::Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
   return base::Fail(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
@@ -63,28 +109,34 @@ base::Status SyncDir(const std::string& dir) {
 
 base::Status ReplaceFileContent(const std::string& path, std::string_view content) {
   // Replace the file a symbolic link leads to, not the link.
-  std::string target = path;
-  struct stat lst{};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return RewriteInPlace(path, content);
-    target = resolved;
-  }
+  const Target t = TargetOf(path);
+  if (!t.resolved) return RewriteInPlace(path, content);
+  const std::string& target = t.path;
+  const std::string& dir = t.dir;
 
   struct stat st{};
   const bool existed = ::stat(target.c_str(), &st) == 0;
   if (existed && st.st_nlink > 1) return RewriteInPlace(target, content);
 
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = fmt::format("{}/.{}.tmp-XXXXXX", dir, base);
+  std::string tmp = fmt::format("{}/{}{}", dir, TemporaryPrefix(t.base), std::string(kRandomLength, 'X'));
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == EACCES || err == EPERM || err == EROFS) return RewriteInPlace(target, content);
     return ErrnoStatus("open", tmp, err);
   }
+  // The lock marks the temporary as being written until it is renamed or
+  // removed (RemoveLeftoverTemporaries); a second descriptor holds it past
+  // the close of the first, whose result counts.  The kernel drops it when
+  // this process dies.
+  const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd >= 0) (void)::flock(lock_fd, LOCK_EX | LOCK_NB);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock_fd};
   const auto discard = [&](int err, std::string_view op) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -117,6 +169,46 @@ base::Status ReplaceFileContent(const std::string& path, std::string_view conten
     return ErrnoStatus("rename", tmp, err);
   }
   return SyncDir(dir);
+}
+
+base::Status RemoveLeftoverTemporaries(const std::string& path, std::vector<std::string>* removed) {
+  const Target t = TargetOf(path);
+  if (!t.resolved) return base::OK();  // no rewrite of it ever makes a temporary
+  const std::string prefix = TemporaryPrefix(t.base);
+  DIR* d = ::opendir(t.dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return base::OK();
+    return ErrnoStatus("open", t.dir, errno);
+  }
+  const int dfd = ::dirfd(d);
+  base::Status result = base::OK();
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!IsTemporaryOf(name, prefix)) continue;
+    const std::string full = t.dir + "/" + name;
+    // Only a regular file (never followed through a link) whose writer is
+    // gone: a rewrite in progress holds its lock.
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held{}, now{};
+    const bool leftover = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                          ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+    if (leftover) {
+      if (::unlinkat(dfd, name.c_str(), 0) == 0) {
+        if (removed != nullptr) removed->push_back(full);
+      } else if (errno != ENOENT && result) {
+        result = ErrnoStatus("remove", full, errno);
+      }
+    }
+    ::close(fd);
+    errno = 0;
+  }
+  const int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0 && result) return ErrnoStatus("read", t.dir, read_err);
+  return result;
 }
 
 }  // namespace tandrel

@@ -2,6 +2,7 @@
 // by a one-shot HTTP server, and the package manager is asked to install it
 // from there.
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -62,8 +63,14 @@ std::unique_ptr<cli::Command> appInstall(App& app) {
     auto [ctx, cancel] = base::WithCancel(cmd.Context());
     if (!pkg_id.empty()) {
       // Not joined: the follower leaves at its next wait once ctx is
-      // cancelled, and the process may end before that.
-      std::thread([&app, ctx, pkg_id, uid] { app.appStatusFollow(ctx, pkg_id, uid, base::WriteStdout); }).detach();
+      // cancelled, and the process may end before that.  A thread that the
+      // system refuses ends the command before anything is installed.
+      try {
+        std::thread([&app, ctx, pkg_id, uid] { app.appStatusFollow(ctx, pkg_id, uid, base::WriteStdout); }).detach();
+      } catch (const std::system_error& e) {
+        cancel();
+        return base::Fail("start the progress follower: " + e.code().message());
+      }
     }
     auto status = app.appInstall(ctx, uid, std::move(*data));
     cancel();

@@ -8,6 +8,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace tandrel {
@@ -167,7 +168,16 @@ base::Result<std::unique_ptr<PackageServer>> PackageServer::Start(std::shared_pt
   Accept(shared);
   // The thread owns a reference: the state lives until the last connection
   // has ended, whatever happens to the PackageServer object.
-  std::thread([shared] { shared->ioc.run(); }).detach();
+  try {
+    std::thread([shared] { shared->ioc.run(); }).detach();
+  } catch (const std::system_error& e) {
+    // Close the listener and let the cancelled accept end here, so that its
+    // handler drops the state.
+    beast::error_code ignored;
+    shared->acceptor.close(ignored);
+    shared->ioc.run();
+    return base::Fail("start the package server: " + e.code().message());
+  }
   return std::unique_ptr<PackageServer>(new PackageServer(std::move(shared), bound));
 }
 

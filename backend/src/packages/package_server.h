@@ -30,7 +30,8 @@ class PackageServer {
  public:
   // Opens a listener on `host`:`port` (port 0: the system chooses) and starts
   // serving `package` in a thread of its own.  Error: "listen tcp HOST:PORT:
-  // REASON".
+  // REASON", or "start the package server: REASON" when the system refuses
+  // the thread (the listener is closed again).
   static base::Result<std::unique_ptr<PackageServer>> Start(std::shared_ptr<const PackageBytes> package,
                                                             const std::string& host = "0.0.0.0",
                                                             uint16_t port = 0);

@@ -68,8 +68,15 @@ TEST(AppDeathTest, FailedConnectionEndsTheProcessWithStatus2) {
   tandrel::App app([&](const base::Context& ctx) {
     return sdk::NewAPIGateway(ctx, {dir / "ca.crt", dir / "app.key", dir / "app.crt", "unix:" + (dir / "s")});
   });
-  // The error's text and a line feed, nothing else.
-  EXPECT_EXIT(app.lazyinit(), testing::ExitedWithCode(2), "^open [^\n]*/app\\.crt: No such file or directory\n$");
+  // The error's text and a line feed, nothing else.  The child ends with
+  // _exit, past every destructor: it removes its own directory first (the
+  // certificate path is missing all the same).
+  EXPECT_EXIT(
+      {
+        dir.Remove();
+        app.lazyinit();
+      },
+      testing::ExitedWithCode(2), "^open [^\n]*/app\\.crt: No such file or directory\n$");
 }
 
 TEST(AppDeathTest, NewAppUsesTheDeviceCertificates) {

@@ -598,6 +598,104 @@ TEST_F(KeyServiceTest, ConcurrentGrantsAndDeletesAllLand) {
   for (const auto& r : list) EXPECT_EQ(r["status"], "grant") << r["publicKey"];
 }
 
+TEST_F(KeyServiceTest, NewKeysAreAtMost16KiB) {
+  auto key_of = [](size_t n) { return "ssh-ed25519 " + std::string(n - 12, 'A'); };
+  const std::string fits = key_of(16384), over = key_of(16385);
+  const std::string over_pending = key_of(20000) + " pending", over_granted = key_of(20000) + " granted";
+  const std::string over_rejected = key_of(20000) + " rejected";
+  WithStore([&](RecordStore& db) {
+    for (const auto& k : {over_pending, over_rejected}) {
+      ASSERT_TRUE(db.Set(k, {k, "alice", "dev-a", Time{}, "pending"}).has_value());
+    }
+  });
+  WriteFile(keys_, over_granted + "\n");
+  Start();
+  // Counted after trimming: surrounding blanks do not count.
+  struct Case {
+    std::string method, target, key, uid;
+    int status;
+  } cases[] = {
+      {"POST", "/normal/apply", " \n" + fits + " \n", "alice", 200},
+      {"POST", "/normal/apply", over, "alice", 400},
+      {"POST", "/normal/apply", over, "admin", 400},
+      {"POST", "/admin/add", fits, "admin", 200},
+      {"POST", "/admin/add", " " + over + " ", "admin", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.method + " " + c.target + " " + std::to_string(base::Trim(c.key).size());
+    HttpResponse res = Do(c.method, c.target, KeyBody(c.key), Id(c.uid));
+    EXPECT_EQ(res.status, c.status) << what;
+  }
+  EXPECT_NE(Out().find("Error #01: invalid public key\n"), std::string::npos) << Out();
+  EXPECT_EQ(ReadFile(keys_), over_granted + "\n\n" + fits + "\n");
+  json list = List();
+  std::vector<std::string> listed;
+  for (const auto& r : list) listed.push_back(r["publicKey"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{over_granted, fits, over_pending, over_rejected}));
+
+  // What is already stored or in the file can still be reviewed, rejected
+  // and deleted, whatever its length.
+  ExpectStatusOnly(Do("POST", "/admin/review", KeyBody(over_pending), Id("admin")), 200, "review");
+  ExpectStatusOnly(Do("POST", "/admin/reject", KeyBody(over_rejected), Id("admin")), 200, "reject");
+  ExpectStatusOnly(Do("DELETE", "/admin/del", KeyBody(over_granted), Id("admin")), 200, "del");
+  EXPECT_EQ(ReadFile(keys_), fits + "\n" + over_pending + "\n");
+  list = List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["publicKey"], over_pending);
+  EXPECT_EQ(list[1]["status"], "grant");
+}
+
+TEST_F(KeyServiceTest, PendingApplicationsPerUserAreBounded) {
+  Start();
+  auto key = [](const std::string& who, int i) { return "ssh-ed25519 AAAA" + who + std::to_string(i) + " x@host"; };
+  auto apply = [&](const std::string& k, const std::string& uid) { return Do("POST", "/normal/apply", KeyBody(k), Id(uid)); };
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(apply(key("alice", i), "alice").status, 200) << i;
+
+  // The 65th: status only 429, nothing stored.
+  ExpectStatusOnly(apply(key("alice", 64), "alice"), 429, "65th");
+  EXPECT_EQ(List().size(), 64u);
+  // One of her own again replaces its record; others are not held back.
+  EXPECT_EQ(apply(key("alice", 3), "alice").body, R"({"status":"pending"})");
+  EXPECT_EQ(apply(key("bob", 0), "bob").status, 200);
+  // An administrator's applications are granted at once and not counted.
+  for (int i = 0; i < 65; ++i) ASSERT_EQ(apply(key("admin", i), "admin").status, 200) << i;
+  EXPECT_EQ(List().size(), 64u + 1 + 65);
+
+  // A rejected or granted application frees a place.
+  ExpectStatusOnly(Do("POST", "/admin/reject", KeyBody(key("alice", 0)), Id("admin")), 200, "reject");
+  EXPECT_EQ(apply(key("alice", 64), "alice").status, 200);
+  ExpectStatusOnly(apply(key("alice", 65), "alice"), 429, "after the reject");
+  ExpectStatusOnly(Do("POST", "/admin/review", KeyBody(key("alice", 1)), Id("admin")), 200, "review");
+  EXPECT_EQ(apply(key("alice", 65), "alice").status, 200);
+
+  // Across a restart the count is the stored one.
+  Stop();
+  Start();
+  ExpectStatusOnly(apply(key("alice", 66), "alice"), 429, "after a restart");
+  Stop();
+  WithStore([&](RecordStore& db) {
+    PublicKeyInfo r;
+    EXPECT_FALSE(*db.Get(key("alice", 66), &r));
+    EXPECT_EQ(db.PendingCount("alice"), 64u);
+  });
+}
+
+TEST_F(KeyServiceTest, StartRemovesWhatInterruptedRewritesLeft) {
+  const std::string leftover = dir_ / ".authorized_keys.tmp-AbC123";
+  const std::string look_alike = dir_ / ".authorized_keys.tmp-AbC12";
+  WriteFile(leftover, "half a file");
+  WriteFile(look_alike, "not ours");
+  Start();
+  EXPECT_FALSE(testing::Exists(leftover));
+  EXPECT_TRUE(testing::Exists(look_alike));
+  EXPECT_NE(Log().find("removed " + leftover + ", left by an interrupted rewrite\n"), std::string::npos) << Log();
+
+  // A second service on the held store fails before it touches anything.
+  WriteFile(leftover, "half a file");
+  ASSERT_FALSE(KeyService::Start(Options(), users_.Fn()).has_value());
+  EXPECT_TRUE(testing::Exists(leftover));
+}
+
 TEST_F(KeyServiceTest, StartupFailures) {
   Start();
   // The store is held by the running service.

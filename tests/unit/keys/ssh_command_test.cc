@@ -100,6 +100,17 @@ TEST_F(AddSSHPublicKeyTest, Table) {
   }
 }
 
+TEST_F(AddSSHPublicKeyTest, LeavesOtherTemporariesAlone) {
+  // Another process may be rewriting the file: what looks like a leftover
+  // is not the command's to remove.
+  WriteFile(keys(), A + "\n");
+  const std::string other = home_ / ".ssh/.authorized_keys.tmp-AbC123";
+  WriteFile(other, "someone else's");
+  EXPECT_EQ(RunCommand(io_, K + "\n").err, "");
+  EXPECT_EQ(ReadFile(keys()), A + "\n" + K + "\n");
+  EXPECT_EQ(ReadFile(other), "someone else's");
+}
+
 TEST_F(AddSSHPublicKeyTest, MissingFileIsNotCreated) {
   Outcome got = RunCommand(io_, K + "\n");
   EXPECT_EQ(got.err, "open " + keys() + ": No such file or directory");

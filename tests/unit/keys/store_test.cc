@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -114,6 +117,123 @@ TEST_F(RecordStoreTest, RangeSeesTheStoreAsItStarted) {
   EXPECT_TRUE(seen.contains("c"));
   EXPECT_NE(seen["e"].find("\"grant\""), std::string::npos);
   EXPECT_EQ(Walk(*db_).size(), 3u);  // a, b, e
+}
+
+PublicKeyInfo By(std::string key, std::string uid, std::string status) {
+  return PublicKeyInfo{std::move(key), std::move(uid), "dev", Time{}, std::move(status)};
+}
+
+// The pending records of `uid`, counted by walking the store.
+size_t WalkedPending(RecordStore& db, const std::string& uid) {
+  size_t n = 0;
+  for (const auto& [k, v] : Walk(db)) {
+    PublicKeyInfo r;
+    if (DecodeJSON(v, JSONInput::kExactlyOne, &r) && r.Status == kStatusPending && r.Uid == uid) ++n;
+  }
+  return n;
+}
+
+TEST_F(RecordStoreTest, PendingCountsFollowEveryWrite) {
+  struct Step {
+    const char* what;
+    std::function<bool()> write;  // true: it succeeded
+    size_t alice, bob;            // the counts after it
+    bool fails = false;
+  };
+  auto set = [&](std::string key, std::string uid, std::string status) {
+    return [=, this] { return db_->Set(key, By(key, uid, status)).has_value(); };
+  };
+  const Step steps[] = {
+      {"alice applies k1", set("k1", "alice", "pending"), 1, 0},
+      {"alice applies k2", set("k2", "alice", "pending"), 2, 0},
+      {"alice applies k1 again", set("k1", "alice", "pending"), 2, 0},
+      {"bob applies k1: the record is his", set("k1", "bob", "pending"), 1, 1},
+      {"k1 granted", set("k1", "bob", "grant"), 1, 0},
+      {"k2 given another status", set("k2", "alice", "other"), 0, 0},
+      {"alice applies k3", set("k3", "alice", "pending"), 1, 0},
+      {"k3 deleted", [this] { return db_->Delete("k3").has_value(); }, 0, 0},
+      {"an absent key deleted", [this] { return db_->Delete("k9").has_value(); }, 0, 0},
+      {"bob applies k4", set("k4", "bob", "pending"), 0, 1},
+      {"an encoding failure writes and counts nothing",
+       [this] { return db_->Set("k4", PublicKeyInfo{"k4", "alice", "d", Time{INT64_MAX, 0, 0}, "pending"}).has_value(); },
+       0, 1, /*fails=*/true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(step.write(), !step.fails) << step.what;
+    EXPECT_EQ(db_->PendingCount("alice"), step.alice) << step.what;
+    EXPECT_EQ(db_->PendingCount("bob"), step.bob) << step.what;
+  }
+  // Opening counts what is stored; a value that does not decode counts as no record.
+  ASSERT_TRUE(db_->Set("k5", By("k5", "alice", "pending")).has_value());
+  ASSERT_TRUE(db_->Close().has_value());
+  {
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), dir_ / "db", &raw).ok());
+    ASSERT_TRUE(raw->Put(leveldb::WriteOptions(), "bad", R"({"uid":"alice","status":"pending","addTime":1})").ok());
+    delete raw;
+  }
+  auto again = RecordStore::Open(dir_ / "db");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ((*again)->PendingCount("alice"), 1u);
+  EXPECT_EQ((*again)->PendingCount("bob"), 1u);
+  EXPECT_EQ((*again)->PendingCount("nobody"), 0u);
+}
+
+TEST_F(RecordStoreTest, SetBoundedRefusesAUserOverTheBound) {
+  for (const char* k : {"a0", "a1", "a2"}) ASSERT_TRUE(*db_->SetBounded(k, By(k, "alice", "pending"), 3)) << k;
+  PublicKeyInfo got;
+  auto written = db_->SetBounded("a3", By("a3", "alice", "pending"), 3);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_FALSE(*written);
+  EXPECT_FALSE(*db_->Get("a3", &got)) << "a refused record was stored";
+  EXPECT_EQ(db_->PendingCount("alice"), 3u);
+  // Her own pending key again, another user, a record that is not pending:
+  // all taken.
+  EXPECT_TRUE(*db_->SetBounded("a0", By("a0", "alice", "pending"), 3));
+  EXPECT_TRUE(*db_->SetBounded("a3", By("a3", "bob", "pending"), 3));
+  EXPECT_TRUE(*db_->SetBounded("a4", By("a4", "alice", "grant"), 3));
+  // A place freed is a place to take.
+  ASSERT_TRUE(db_->Delete("a1").has_value());
+  EXPECT_TRUE(*db_->SetBounded("a5", By("a5", "alice", "pending"), 3));
+  EXPECT_EQ(db_->PendingCount("alice"), 3u);
+  EXPECT_EQ(WalkedPending(*db_, "alice"), 3u);
+}
+
+TEST_F(RecordStoreTest, ConcurrentWritesKeepCountsExact) {
+  // Writers race on a few keys with every kind of change.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string key = "k" + std::to_string((i + t) % 3);
+        switch ((i * 7 + t) % 4) {
+          case 0: (void)db_->Set(key, By(key, "alice", "pending")); break;
+          case 1: (void)db_->Set(key, By(key, "bob", "pending")); break;
+          case 2: (void)db_->Set(key, By(key, "bob", "grant")); break;
+          case 3: (void)db_->Delete(key); break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(db_->PendingCount("alice"), WalkedPending(*db_, "alice"));
+  EXPECT_EQ(db_->PendingCount("bob"), WalkedPending(*db_, "bob"));
+
+  // Many applications of one user at once: exactly the bound is taken.
+  threads.clear();
+  std::atomic<int> taken{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string key = "c" + std::to_string(t) + "-" + std::to_string(i);
+        if (auto w = db_->SetBounded(key, By(key, "carol", "pending"), 10); w && *w) ++taken;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken, 10);
+  EXPECT_EQ(WalkedPending(*db_, "carol"), 10u);
+  EXPECT_EQ(db_->PendingCount("carol"), 10u);
 }
 
 TEST(RecordStore, StoredValuesThatAreNotRecords) {

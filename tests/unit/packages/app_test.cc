@@ -15,6 +15,8 @@
 #include "http_client.h"
 #include "packages/package_bytes.h"
 #include "sdk/gateway.h"
+#include "support/test_support.h"
+#include "support/thread_limit.h"
 #include "sys/package_manager.grpc.pb.h"
 #include "tandrel/settings.h"
 
@@ -285,6 +287,24 @@ TEST_F(PackageOpsTest, InstallFromAFileThatCannotBeReadMakesNoConnection) {
   EXPECT_EQ(st.error().text(), "open /nonexistent/pkg.qar: No such file or directory");
   EXPECT_EQ(connects_, 0);
   EXPECT_TRUE(fake_.calls().empty());
+}
+
+TEST(InstallCommand, FollowerThreadTheSystemRefusesIsAnError) {
+  sdk_test::TempDir dir;
+  sdk_test::WriteAll(dir / "pkg.qar", "qar bytes");
+  const std::string package = dir / "pkg.qar";
+  auto status = sdk_test::RunWithThreadLimit(1, [&] {
+    App app([](const base::Context&) -> base::Result<std::shared_ptr<sdk::APIGateway>> {
+      return base::Fail("no connection is made");
+    });
+    auto cmd = appInstall(app);
+    if (!cmd->Flags().Set(*cmd->Flags().Lookup("pkgId"), "com.example.demo")) return 3;
+    auto st = cmd->run(*cmd, {package});
+    if (st) return 1;
+    return st.error().text() == "start the progress follower: Resource temporarily unavailable" ? 0 : 2;
+  });
+  if (!status) GTEST_SKIP() << "no pids cgroup can be made here (needs root and a pids controller)";
+  EXPECT_EQ(*status, 0) << "1: installed anyway, 2: another error, 134: aborted";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http_client.h"
+#include "support/thread_limit.h"
 
 namespace tandrel {
 namespace {
@@ -144,6 +145,17 @@ TEST_F(PackageServerTest, CloseRefusesNewConnectionsButFinishesAcceptedOnes) {
   server_.reset();  // does not wait for the transfer under way either
   auto rest = early.ReadExactly(package_.size() - 1000);
   EXPECT_TRUE(first.body + rest == package_);
+}
+
+TEST(PackageServerStart, ThreadTheSystemRefusesIsAnError) {
+  // Only the child's own thread may run: the serving thread is refused.
+  auto status = sdk_test::RunWithThreadLimit(1, [] {
+    auto s = PackageServer::Start(PackageBytes::FromString("x"), "127.0.0.1", 0);
+    if (s) return 1;
+    return s.error().text() == "start the package server: Resource temporarily unavailable" ? 0 : 2;
+  });
+  if (!status) GTEST_SKIP() << "no pids cgroup can be made here (needs root and a pids controller)";
+  EXPECT_EQ(*status, 0) << "1: started anyway, 2: another error, 134: aborted";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -135,13 +136,16 @@ void WriteAll(const std::string& path, const std::string& data) {
   out << data;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : owner_(::getpid()) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-sdk-XXXXXX").string();
   Check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { Remove(); }
+
+void TempDir::Remove() {
+  if (::getpid() != owner_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -25,6 +25,10 @@ std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
 
 // A fresh temporary directory, removed with its content on destruction.
+// Only the process that made it removes it: a forked child that shares the
+// object leaves it to its parent.  A death test's statement that ends the
+// process without unwinding (_exit) calls Remove() first, since a death
+// test child of the "threadsafe" style makes a directory of its own.
 class TempDir {
  public:
   TempDir();
@@ -33,9 +37,12 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Removes the directory now (in the process that made it); idempotent.
+  void Remove();
 
  private:
   std::string path_;
+  int owner_;  // the process that made it
 };
 
 // Sets (or, with nullopt, unsets) an environment variable; restores the
