@@ -12,6 +12,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "sdk/gateway.h"
+#include "keys/console.h"
 #include "keys/server_admin.h"
 #include "keys/server_normal.h"
 #include "keys/server_store.h"
@@ -96,6 +97,7 @@ base::Result<std::unique_ptr<KeyService>> KeyService::Start(const ServerOptions&
   state->admin = std::make_unique<serverAdmin>(state->db.get(), opts.authorized_keys, out);
   http::RouterGroup admin = state->engine.Group("/admin", {AdminMiddleware(roles)});
   state->admin->Register(admin);
+  RegisterConsole(state->engine, AdminMiddleware(roles));
 
   state->normal = std::make_unique<serverNormal>(state->db.get(), roles, opts.authorized_keys);
   http::RouterGroup normal = state->engine.Group("/normal");

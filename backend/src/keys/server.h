@@ -7,6 +7,7 @@
 //      here with the store's error);
 //   3. the request chain: access log, failure recovery, identity check for
 //      every request; the "/admin" routes also the administrator check;
+//      the key console's routes (console.h) beside the administrator's;
 //   4. listen on the address and serve until serving fails.  The store is
 //      closed when serving ends.
 //
