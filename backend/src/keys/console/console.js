@@ -7,7 +7,7 @@
 // (textContent), never as markup.
 //
 // Requests go to location.origin + path: a page opened from a URL with
-// credentials in it (http://user:password@host/...) would otherwise make
+// credentials in it (user:password@host in its address) would otherwise make
 // every relative URL carry them, and fetch() refuses such URLs.
 "use strict";
 
