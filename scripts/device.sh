@@ -2,7 +2,7 @@
 # The main job: install what is needed, build the bridge and the device's
 # tools, and run the emulated device until Ctrl-C; it prints a guide of
 # commands to try.  Must run as root.  Options go to the device:
-#   ./scripts/device.sh [--ssh-port N] [--rsync-port N]
+#   ./scripts/device.sh [--ssh-port N] [--rsync-port N] [--http-port N]
 #                       [--registry-port N] [--isolated]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

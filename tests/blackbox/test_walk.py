@@ -1,16 +1,16 @@
 """A developer's walk through the emulated device, with real clients only.
 
-The device runs as the README's main job runs it (tools/device), with
+The device runs as the README's main job runs it (rundevice.py), with
 --isolated: its forwarded ports are on the loopback of a network namespace
 of their own, the "workstation", and every client here (ssh, curl, rsync,
 tar) runs in that namespace.  Nothing touches the host's network.
 
 The walk, in order: install a package over ssh and read the progress line
-off the output, status, uninstall; enrol a new key through the key service
-and log in with it; push and pull files through the rsync relay; build an
-image and read it back from the registry; stop the device and find nothing
-left behind.  A failed step shows the command, its output and the logs of
-the services involved.
+off the output, status, uninstall; enrol a new key through the platform's
+ingress and log in with it, as the guide has it; push and pull files through
+the rsync relay; build an image and read it back from the registry; stop
+the device and find nothing left behind.  A failed step shows the command,
+its output and the logs of the services involved.
 """
 
 import gzip
@@ -18,22 +18,14 @@ import io
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import tarfile
-import tempfile
-import time
 
 import pytest
 
-from harness import BUILD_DIR
+from rundevice import (STEP_TIMEOUT, RunningDevice, pinned_namespaces, processes_in, running_device,
+                       tail)
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEVICE = os.path.join(REPO, "tools", "device", "tandrel_device.py")
-START_TIMEOUT = 240  # the machine may be busy building
-STOP_TIMEOUT = 60
-STEP_TIMEOUT = 60
 BUILD_TIMEOUT = 300
 CLEAR = b"\x1b[2K\r"
 PROGRESS = re.compile(rb"([|/\-\\]) Downloading: ([0-9]+\.[0-9]{2}) \(([0-9]+)/([0-9]+)\)")
@@ -41,44 +33,8 @@ MANIFEST_TYPES = ("application/vnd.oci.image.manifest.v1+json",
                   "application/vnd.docker.distribution.manifest.v2+json")
 
 
-def tail(path, limit=3000):
-    try:
-        with open(path, "rb") as f:
-            return f.read()[-limit:].decode(errors="replace")
-    except OSError as e:
-        return f"({e})"
-
-
-class Walk:
-    """The running device and the developer's side of it."""
-
-    def __init__(self, proc, out_path, err_path, info, scratch):
-        self.proc = proc
-        self.out_path = out_path
-        self.err_path = err_path
-        self.info = info
-        self.scratch = scratch
-        self.home = os.path.join(scratch, "home")
-        os.makedirs(self.home, exist_ok=True)
-
-    def report(self, r, *services):
-        """What a user would need to see when step `r` went wrong."""
-        parts = [f"command: {r.args}", f"exit status: {r.returncode}",
-                 f"stdout: {r.stdout[-3000:]!r}", f"stderr: {r.stderr[-3000:]!r}"]
-        for s in services:
-            parts.append(f"--- log of {s} ({self.info['logs'][s]}):\n{tail(self.info['logs'][s])}")
-        return "\n".join(parts)
-
-    def run(self, argv, input=b"", timeout=STEP_TIMEOUT, env=None):
-        """Runs a client in the workstation's network namespace."""
-        e = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8"}
-        e.update(env or {})
-        full = ["nsenter", "-t", str(self.info["workstation_pid"]), "-n", "--", *argv]
-        try:
-            return subprocess.run(full, input=input, env=e, capture_output=True, timeout=timeout)
-        except subprocess.TimeoutExpired as x:
-            raise AssertionError(f"{argv} did not finish within {timeout}s\n"
-                                 f"stdout: {x.stdout!r}\nstderr: {x.stderr!r}") from None
+class Walk(RunningDevice):
+    """The running device and the developer's clients of it."""
 
     def ssh(self, *words, input=b"", timeout=STEP_TIMEOUT):
         """ssh as the guide has it: the session's configuration and key."""
@@ -86,23 +42,21 @@ class Walk:
                         input=input, timeout=timeout)
 
     def ssh_with_only(self, key, *words):
-        """ssh offering `key` and no other: its outcome is that key's."""
-        i = self.info
-        return self.run(["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                         "-o", "IdentityAgent=none", "-o", f"UserKnownHostsFile={i['known_hosts']}",
-                         "-o", f"HostKeyAlias={i['known_host_name']}", "-o", "StrictHostKeyChecking=yes",
-                         "-i", key, "-p", str(i["ports"]["ssh"]), f"{i['login_user']}@127.0.0.1", *words])
+        """ssh as the guide's key login has it: the device without the
+        session key, offering `key` and no other; its outcome is that key's."""
+        return self.run(["ssh", "-F", self.info["ssh_config"], "-o", "IdentitiesOnly=yes", "-i", key,
+                         self.info["own_key_host_alias"], *words])
 
     def http(self, method, path, uid, body=None):
-        """A request to the key service with the identity headers; (status, body)."""
-        argv = ["curl", "-sS", "--unix-socket", self.info["keys_socket"], "-X", method,
-                "-o", "-", "-w", "\n%{http_code}",
-                "-H", f"X-Qm-User-Id: {uid}", "-H", "X-Qm-Device-Id: walk-laptop"]
+        """A request to the key service through the ingress as user `uid`
+        (its password from the ready file); (status, body, the run)."""
+        argv = ["curl", "-sS", "-u", f"{uid}:{self.info['passwords'][uid]}", "-X", method,
+                "-o", "-", "-w", "\n%{http_code}"]
         if body is not None:
             argv += ["--data-binary", "@-"]
-        r = self.run(argv + [f"http://device{path}"],
+        r = self.run(argv + [self.info["ingress_url"] + path],
                      input=json.dumps(body).encode() if body is not None else b"")
-        assert r.returncode == 0, self.report(r, "keys")
+        assert r.returncode == 0, self.report(r, "ingress", "keys")
         text, _, code = r.stdout.decode().rpartition("\n")
         return int(code), text, r
 
@@ -121,75 +75,22 @@ class Walk:
         return f"rsync://{i['container_host']}@127.0.0.1:{i['ports']['rsync']}/{i['module']}/{path}"
 
 
-def pinned_namespaces(pids):
-    """Open descriptors for the net and mnt namespaces of `pids`, and their identities."""
-    fds, ids = [], set()
-    own = {os.stat(f"/proc/self/ns/{k}").st_ino for k in ("net", "mnt")}
-    for pid in pids:
-        for kind in ("net", "mnt"):
-            fd = os.open(f"/proc/{pid}/ns/{kind}", os.O_RDONLY)
-            st = os.fstat(fd)
-            if st.st_ino in own:
-                os.close(fd)
-                continue
-            fds.append(fd)
-            ids.add((st.st_dev, st.st_ino))
-    return fds, ids
-
-
-def processes_in(ids):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        for kind in ("net", "mnt"):
-            try:
-                st = os.stat(f"/proc/{entry}/ns/{kind}")
-            except OSError:
-                continue
-            if (st.st_dev, st.st_ino) in ids:
-                found.append(int(entry))
-                break
-    return found
-
-
 @pytest.fixture(scope="module")
 def walk():
-    scratch = tempfile.mkdtemp(prefix="tandrel-walk.")
-    ready = os.path.join(scratch, "ready.json")
-    out_path, err_path = os.path.join(scratch, "device.out"), os.path.join(scratch, "device.err")
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        proc = subprocess.Popen(["/usr/bin/python3", DEVICE, "--build-dir", BUILD_DIR, "--isolated",
-                                 "--ready", ready], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                start_new_session=True)
-    try:
-        deadline = time.monotonic() + START_TIMEOUT
-        while not os.path.exists(ready):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                pytest.fail(f"the device did not start (status {proc.poll()}):\n{tail(err_path)}")
-            time.sleep(0.2)
-        with open(ready) as f:
-            info = json.load(f)
-        yield Walk(proc, out_path, err_path, info, scratch)
-    finally:
-        if proc.poll() is None:  # a test failed before the device was stopped
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(timeout=10)
-        shutil.rmtree(scratch, ignore_errors=True)
+    with running_device(Walk) as dev:
+        yield dev
 
 
 def test_the_guide_names_what_the_walk_uses(walk):
-    with open(walk.out_path) as f:
-        guide = f.read()
+    guide = walk.guide()
     i = walk.info
     for text in (f"D={os.path.dirname(i['ssh_config'])}",
                  f"install --uid u1 --pkgId {i['app']} < $D/",
                  f"rsync://{i['container_host']}@127.0.0.1/{i['module']}/",
-                 "X-Qm-User-Id: admin", "/admin/review",
+                 f"-u u1:{i['passwords']['u1']} ", f"-u admin:{i['passwords']['admin']} ",
+                 f"{i['ingress_url']}/normal/apply", f"{i['ingress_url']}/admin/review",
+                 f"{i['ingress_url']}/admin/console\n", f"password {i['passwords']['admin']}\n",
+                 "ssh -F $D/ssh_config -o IdentitiesOnly=yes -i $D/mykey own-key version    # refused",
                  "| ssh -F $D/ssh_config device build -t demo/app:1"):
         assert text in guide, guide
 
@@ -199,7 +100,8 @@ def test_the_developer_side_listens_only_on_loopback_forwarded_ports(walk):
     assert r.returncode == 0, walk.report(r)
     listeners = sorted(line.split()[3] for line in r.stdout.decode().splitlines())
     expected = sorted(f"127.0.0.1:{p}" for p in walk.info["ports"].values())
-    # The key service trusts its identity headers: no TCP port leads to it.
+    # The key service trusts its identity headers: no TCP port leads to it
+    # but the ingress's.
     assert listeners == expected, r.stdout
 
 
@@ -238,6 +140,8 @@ def test_key_enrolment_ends_with_a_login(walk):
     with open(key + ".pub") as f:
         public = f.read().strip()
 
+    # Refused before the review: the login offers this key alone, and the
+    # session key (granted, in the same ssh_config) is not tried after it.
     r = walk.ssh_with_only(key, "version")
     assert r.returncode == 255 and b"Permission denied" in r.stderr, walk.report(r, "sshd")
 
@@ -249,9 +153,9 @@ def test_key_enrolment_ends_with_a_login(walk):
     code, body, r = walk.http("GET", "/admin/keys", "admin")
     assert code == 200, walk.report(r, "keys")
     mine = [k for k in json.loads(body) if k["publicKey"] == public]
-    assert [(k["uid"], k["status"]) for k in mine] == [("u1", "pending")], body
+    assert [(k["uid"], k["deviceId"], k["status"]) for k in mine] == [("u1", "browser", "pending")], body
     r = walk.ssh_with_only(key, "version")
-    assert r.returncode == 255, walk.report(r, "sshd")  # pending is not granted
+    assert r.returncode == 255 and b"Permission denied" in r.stderr, walk.report(r, "sshd")
 
     code, body, r = walk.http("POST", "/admin/review", "admin", {"publicKey": public})
     assert (code, body) == (200, ""), walk.report(r, "keys")
@@ -322,12 +226,11 @@ def test_stopping_leaves_nothing_behind(walk):
     fds, ids = pinned_namespaces(info["namespace_pids"])
     try:
         assert processes_in(ids), "the device's namespaces hold no process while it runs"
-        walk.proc.send_signal(signal.SIGINT)  # as Ctrl-C
-        try:
-            status = walk.proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"the device did not stop within {STOP_TIMEOUT}s:\n{tail(walk.err_path)}")
+        status = walk.stop()  # SIGINT, as Ctrl-C
         assert status == 0, tail(walk.err_path)
+        with open(walk.err_path) as f:
+            said = f.read().splitlines()
+        assert said[-2:] == ["device: stopping (SIGINT)", "device: stopped; nothing left behind"], said
         assert processes_in(ids) == []
         assert not os.path.exists(info["root"])
         assert not os.path.exists(os.path.dirname(info["ssh_config"]))

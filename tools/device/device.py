@@ -7,6 +7,9 @@ Inside one Sandbox (private mount and network namespace, its own /qrlapp,
     /qrlapp/run/sys/qrl-apis.socket, certificates made at start;
   - the key service (`tandrel server`) on 127.0.0.1:8078, keeping
     /qrlapp/cache/box/.ssh/authorized_keys;
+  - the platform's ingress in front of it (ingress.py): nginx on
+    127.0.0.1:80, HTTP basic authentication with a password per user made
+    at start, setting the identity headers;
   - sshd on 127.0.0.1:22, keys from that file, forced command
     tandrel-ssh-entry running `tandrel`;
   - the rsync relay (`tandrel forward-rsync`) on port 873, and one
@@ -14,12 +17,12 @@ Inside one Sandbox (private mount and network namespace, its own /qrlapp,
     named in the hosts file, with a real rsync daemon;
   - the image registry on 127.0.0.1:5000 under the push host name.
 
-The developer's side reaches ssh, the relay and the registry through
-loopback ports forwarded from the front side (forward.py): the host itself,
-or with isolated=True a further namespace (the "workstation") so that
-nothing touches the host's network at all.  The key service is reached
-through a Unix socket in the workstation directory instead (layout.py says
-why).
+The developer's side reaches ssh, the relay, the registry and the ingress
+through loopback ports forwarded from the front side (forward.py): the host
+itself, or with isolated=True a further namespace (the "workstation") so
+that nothing touches the host's network at all.  The key service itself is
+reached only through the ingress or a Unix socket in the workstation
+directory (layout.py says why).
 
 start() raises RuntimeError with the reason (and the failing service's log)
 when something does not come up; close() is safe after any partial start
@@ -33,12 +36,13 @@ import os
 import emulator
 import forward
 import harness
+import ingress
 import services
 import sshd
 import sweep
 import workstation
-from layout import (ADMIN_UID, AUTHORIZED_KEYS, CONTAINER, DEVELOPER_UID, INNER_PORTS, LOGIN_USER,
-                    MODULE, SAMPLE_APP, Workstation)
+from layout import (ADMIN_UID, AUTHORIZED_KEYS, CONTAINER, DEVELOPER_UID, INGRESS_USERS, INNER_PORTS,
+                    LOGIN_USER, MODULE, SAMPLE_APP, Workstation)
 
 # The emulated package manager downloads slowly enough that the progress
 # line moves for a few seconds: 2 MiB in 64 reads, 50 ms apart.
@@ -51,7 +55,7 @@ SCENARIO = {
 }
 
 # Mount points that must exist on the host; made when missing.
-MOUNT_POINTS = ("/qrlapp", "/var/lib/containers", sshd.PRIVSEP_DIR)
+MOUNT_POINTS = ("/qrlapp", "/var/lib/containers", sshd.PRIVSEP_DIR, ingress.RUN_DIR)
 
 
 class Device:
@@ -65,6 +69,7 @@ class Device:
         self.front = None
         self.emu = None
         self.ws = None
+        self.passwords = {}  # ingress user -> clear password, new at each start
         self.services = {}  # name -> (process, log path)
         self._logs = []
         self._hosts = []  # the application containers
@@ -104,6 +109,11 @@ class Device:
         services.authorized_keys_file(self.sb)
         self._service("keys", services.key_service, self.sb, self.bins.tandrel)
 
+        self.say("ingress")
+        self.passwords = ingress.passwords(INGRESS_USERS)
+        self._service("ingress", ingress.start, self.sb, os.path.join(self.root, "ingress"),
+                      self.passwords, INNER_PORTS["http"], INNER_PORTS["keys"])
+
         self.say("image registry")
         self._service("registry", services.registry, self.sb, self.root)
 
@@ -131,7 +141,7 @@ class Device:
         log = self._log("forward")
         self.services["forward-keys"] = (
             forward.unix_socket(self.sb, self.ws.keys_socket, INNER_PORTS["keys"], log), log.name)
-        for name in ("ssh", "rsync", "registry"):
+        for name in ("ssh", "rsync", "registry", "http"):
             back, front = forward.forward(self.sb, self.front, self.root, name, self.ports[name],
                                           INNER_PORTS[name], log)
             self.services[f"forward-{name}-inner"] = (back, log.name)
@@ -144,7 +154,7 @@ class Device:
 
     def _service(self, name, starter, *args):
         log = self._log(name)
-        proc = starter(*args, log)
+        proc = starter(*args, log=log)
         self.services[name] = (proc, log.name)
 
     def _grant_session_key(self):
@@ -183,6 +193,10 @@ class Device:
             "ssh_host_alias": workstation.HOST_ALIAS,
             "known_hosts": ws.known_hosts,
             "keys_socket": ws.keys_socket,
+            "ingress_url": f"http://127.0.0.1:{self.ports['http']}",
+            "ingress_device_id": ingress.DEVICE_ID,
+            "passwords": dict(self.passwords),
+            "own_key_host_alias": workstation.OWN_KEY_ALIAS,
             "known_host_name": workstation.KNOWN_HOST_NAME,
             "key": ws.key,
             "package": ws.package,

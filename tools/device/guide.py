@@ -2,9 +2,10 @@
 
 import shlex
 
+from ingress import DEVICE_ID
 from layout import ADMIN_UID, DEVELOPER_UID, MODULE, SAMPLE_APP
 
-
+CONSOLE_PATH = "/admin/console"
 
 
 def _rsync_url(settings, ports, path):
@@ -12,15 +13,19 @@ def _rsync_url(settings, ports, path):
     return f"rsync://{settings.container_host}@127.0.0.1{port}/{path}"
 
 
-def text(root, settings, ports, ws, workstation_pid=None):
+def text(root, settings, ports, ws, passwords, workstation_pid=None):
     """The guide.  Paths of the session's files are written under $D, the
-    workstation directory, which the guide's first command sets."""
+    workstation directory, which the guide's first command sets.
+    `passwords`: the ingress's user -> clear password."""
     q = shlex.quote
     ssh = "ssh -F $D/ssh_config device"
+    own_key_login = "ssh -F $D/ssh_config -o IdentitiesOnly=yes -i $D/mykey own-key version"
 
     def rel(path):
         return "$D/" + path[len(ws.dir) + 1:]
-    who_user = f"-H 'X-Qm-User-Id: {DEVELOPER_UID}' -H 'X-Qm-Device-Id: laptop'"
+    ingress = f"http://127.0.0.1:{ports['http']}"
+    as_user = f"-u {DEVELOPER_UID}:{passwords[DEVELOPER_UID]}"
+    as_admin = f"-u {ADMIN_UID}:{passwords[ADMIN_UID]}"
     who_admin = f"-H 'X-Qm-User-Id: {ADMIN_UID}' -H 'X-Qm-Device-Id: console'"
     keys = "--unix-socket $D/keys.sock"
     body = "--data-binary \"{\\\"publicKey\\\":\\\"$(cat $D/mykey.pub)\\\"}\""
@@ -46,12 +51,24 @@ def text(root, settings, ports, ws, workstation_pid=None):
         f"  {ssh} status --uid {DEVELOPER_UID} {SAMPLE_APP}",
         f"  {ssh} uninstall --uid {DEVELOPER_UID} {SAMPLE_APP}",
         "",
-        f"Enrol a key: apply as user {DEVELOPER_UID!r}, list and grant as {ADMIN_UID!r}, log in with it:",
+        "The key console in a browser, through the platform's ingress; sign in at the browser's prompt:",
+        f"  {ingress}{CONSOLE_PATH}",
+        f"  user {ADMIN_UID} (an administrator), password {passwords[ADMIN_UID]}",
+        f"  user {DEVELOPER_UID} (a normal user), password {passwords[DEVELOPER_UID]}",
+        "(A URL with the password in it opens the page, but then the browser refuses the page's own requests.)",
+        "",
+        "Enrol a key through the ingress (HTTP basic authentication; it sets X-Qm-User-Id to the user",
+        f"and X-Qm-Device-Id to {DEVICE_ID!r}): apply as {DEVELOPER_UID!r}, list and grant as {ADMIN_UID!r},"
+        " log in with it:",
         "  ssh-keygen -q -t ed25519 -N '' -f $D/mykey",
-        f"  curl -s {keys} {status} {who_user} {body} http://device/normal/apply",
+        f"  curl -s {as_user} {status} {body} {ingress}/normal/apply",
+        f"  {own_key_login}    # refused: the key is not granted yet",
+        f"  curl -s {as_admin} {status} {ingress}/admin/keys",
+        f"  curl -s {as_admin} {status} {body} {ingress}/admin/review",
+        f"  {own_key_login}",
+        "",
+        "The key service without the ingress (only root can open the socket; it believes any identity headers):",
         f"  curl -s {keys} {status} {who_admin} http://device/admin/keys",
-        f"  curl -s {keys} {status} {who_admin} {body} http://device/admin/review",
-        "  ssh -F $D/ssh_config -i $D/mykey device version",
         "",
         f"Push and pull through the rsync relay (container {settings.container_host}, module {MODULE};"
         " the password is never checked):",

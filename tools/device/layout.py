@@ -8,21 +8,23 @@ import dataclasses
 import os
 
 # Services inside the device's own network namespace, on its loopback.
-INNER_PORTS = {"ssh": 22, "keys": 8078, "rsync": 873, "registry": 5000}
+INNER_PORTS = {"ssh": 22, "keys": 8078, "rsync": 873, "registry": 5000, "http": 80}
 # Where the developer's side reaches them: loopback ports of the host (or of
 # the workstation namespace with --isolated).  The key service is not among
-# them: it believes the identity headers of whoever reaches it (the
-# platform's ingress would have checked them), so it is reached only through
-# a Unix socket in the device's private directory, which only root can open.
+# them: it believes the identity headers of whoever reaches it, so it is
+# reached through the ingress ("http", which authenticates the user and sets
+# those headers), or directly through a Unix socket in the device's private
+# directory, which only root can open.
 # The registry's is not 5000: Debian's docker-registry service, started by
 # its package where systemd runs, holds that port on every address.
-DEFAULT_OUTER_PORTS = {"ssh": 2222, "rsync": 873, "registry": 5050}
+DEFAULT_OUTER_PORTS = {"ssh": 2222, "rsync": 873, "registry": 5050, "http": 8080}
 
 LOGIN_USER = "box"  # uid 0, shell /bin/sh, only inside the device
 AUTHORIZED_KEYS = "/qrlapp/cache/box/.ssh/authorized_keys"
 KEY_DB = "/qrlapp/var/db"
 ADMIN_UID = "admin"
 DEVELOPER_UID = "u1"
+INGRESS_USERS = (ADMIN_UID, DEVELOPER_UID)  # each gets a password of its own at start
 SAMPLE_APP = "com.example.demo"
 SAMPLE_PACKAGE_BYTES = 2 * 1024 * 1024
 CONTAINER = "demo"  # the application container's name, before the domain
@@ -89,7 +91,7 @@ class Workstation:
         self.dir = os.path.join(root, "workstation")
         self.ssh_config = os.path.join(self.dir, "ssh_config")
         self.known_hosts = os.path.join(self.dir, "known_hosts")
-        self.keys_socket = os.path.join(self.dir, "keys.sock")  # the key service
+        self.keys_socket = os.path.join(self.dir, "keys.sock")  # the key service, without the ingress
         self.key = os.path.join(self.dir, "id_ed25519")
         self.package = os.path.join(self.dir, "demo.qar")
         self.site = os.path.join(self.dir, "site")        # a directory to push with rsync

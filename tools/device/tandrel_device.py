@@ -1,15 +1,18 @@
 """Runs the emulated device until SIGINT or SIGTERM, then tears it down.
 
     /usr/bin/python3 tools/device/tandrel_device.py [--build-dir DIR]
-        [--ssh-port N] [--rsync-port N] [--registry-port N]
+        [--ssh-port N] [--rsync-port N] [--registry-port N] [--http-port N]
         [--isolated] [--ready FILE]
 
 Needs root.  Prints the guide on standard output once every service is up;
-progress and errors go to standard error.  --ready FILE: the device's
-details as JSON (device.Device.info), written whole once it is up, for a
-program that drives the device.  --isolated: the forwarded ports are opened
-in a network namespace of their own instead of on the host's loopback (its
-process id is in the guide and the ready file).
+progress and errors go to standard error, and so do "stopping (WHY)" when
+the teardown begins, whatever its cause, and "stopped; ..." at its end.
+
+--ready FILE: the device's details as JSON (device.Device.info), written
+whole once it is up, for a program that drives the device; it holds the
+ingress's passwords, so only its owner may read it.  --isolated: the
+forwarded ports are opened in a network namespace of their own instead of
+on the host's loopback (its process id is in the guide and the ready file).
 
 Exit status: 0 when stopped by a signal after a good start; 1 when the
 device cannot start or a service ends on its own; 2 for a usage error.
@@ -30,10 +33,14 @@ class Stop(Exception):
     """Raised in the main thread by SIGINT or SIGTERM."""
 
 
-def _on_signal(signum, frame):
-    # Once: a second signal during the teardown must not cut it short.
+def _ignore_signals():
     signal.signal(signal.SIGINT, lambda *a: None)
     signal.signal(signal.SIGTERM, lambda *a: None)
+
+
+def _on_signal(signum, frame):
+    # Once: a second signal during the teardown must not cut it short.
+    _ignore_signals()
     raise Stop(signal.Signals(signum).name)
 
 
@@ -52,13 +59,27 @@ def parse(argv):
 
 def write_ready(path, info):
     tmp = path + ".tmp"
-    with open(tmp, "w") as f:
+    try:
+        os.unlink(tmp)  # a leftover would keep its own mode
+    except FileNotFoundError:
+        pass
+    with os.fdopen(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
         json.dump(info, f, indent=1)
     os.replace(tmp, path)
 
 
+def _stderr(text):
+    # Never raises: when standard error is a pipe into a program that the
+    # same Ctrl-C ended (`device.sh 2>&1 | tee log`), the teardown must
+    # still run to its end.
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
 def say(msg):
-    print(f"device: {msg}", file=sys.stderr, flush=True)
+    _stderr(f"device: {msg}")
 
 
 def main(argv):
@@ -87,10 +108,12 @@ def main(argv):
     signal.signal(signal.SIGINT, _on_signal)
     signal.signal(signal.SIGTERM, _on_signal)
     status = 0
+    why = "start failed"
     try:
         dev.start()
         info = dev.info()
-        print(guide.text(dev.root, settings, ports, dev.ws, info["workstation_pid"]), flush=True)
+        print(guide.text(dev.root, settings, ports, dev.ws, dev.passwords, info["workstation_pid"]),
+              flush=True)
         if args.ready:
             write_ready(args.ready, info)
         while True:
@@ -98,16 +121,19 @@ def main(argv):
             if dead:
                 name, code, log = dead
                 say(f"{name} ended on its own (status {code}); the end of {log}:")
-                print(device.services.log_tail(log), file=sys.stderr)
+                _stderr(device.services.log_tail(log))
                 status = 1
+                why = f"{name} ended"
                 break
             time.sleep(1)
     except Stop as e:
-        say(f"{e}: stopping")
+        why = str(e)
     except Exception as e:  # a failed start: say why, then tear down what did start
         say(f"cannot start: {e}")
         status = 1
     finally:
+        _ignore_signals()  # nor a first one that comes only now
+        say(f"stopping ({why})")
         left = dev.close()
         if left:
             say(f"processes that would not end: {left}")

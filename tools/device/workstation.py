@@ -13,6 +13,10 @@ import harness
 from layout import LOGIN_USER, SAMPLE_PACKAGE_BYTES
 
 HOST_ALIAS = "device"
+# The same device without the session key: only the keys named with -i are
+# offered, so a login through it proves that such a key is enrolled.  (With
+# HOST_ALIAS, -i only adds a key; ssh still offers the session key after it.)
+OWN_KEY_ALIAS = "own-key"
 KNOWN_HOST_NAME = "tandrel-device"  # the name the host key is pinned under, whatever the port
 
 
@@ -32,18 +36,21 @@ def make(ws, ssh_port, host_public_key):
 
 
 def ssh_config(ws, ssh_port):
-    return (f"Host {HOST_ALIAS}\n"
+    # ssh takes the first value of each setting over all matching blocks,
+    # and gathers every IdentityFile: the session key is in a block of its own.
+    return (f"Host {HOST_ALIAS} {OWN_KEY_ALIAS}\n"
             f"  HostName 127.0.0.1\n"
             f"  Port {ssh_port}\n"
             f"  User {LOGIN_USER}\n"
-            f"  IdentityFile {ws.key}\n"
             f"  IdentitiesOnly yes\n"
             f"  HostKeyAlias {KNOWN_HOST_NAME}\n"
             f"  UserKnownHostsFile {ws.known_hosts}\n"
             f"  StrictHostKeyChecking yes\n"
             f"  BatchMode yes\n"
             f"  ConnectTimeout 20\n"
-            f"  LogLevel ERROR\n")
+            f"  LogLevel ERROR\n"
+            f"Host {HOST_ALIAS}\n"
+            f"  IdentityFile {ws.key}\n")
 
 
 def public_key(ws):
