@@ -62,9 +62,10 @@ SERVER_USAGE = """Usage:
   tandrel server [flags]
 
 Flags:
-      --addr string   server listen addr (default ":8078")
-      --db string     database dir (default "/qrlapp/var/db")
-  -h, --help          help for server
+      --addr string    server listen addr (default ":8078")
+      --audit string   audit trail file (default "/qrlapp/var/key-audit.jsonl")
+      --db string      database dir (default "/qrlapp/var/db")
+  -h, --help           help for server
 """
 
 

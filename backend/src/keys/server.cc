@@ -10,10 +10,13 @@
 
 #include "http/middleware.h"
 #include "http/router.h"
+#include "http/same_origin.h"
 #include "http/server.h"
 #include "sdk/gateway.h"
+#include "keys/audit_log.h"
 #include "keys/console.h"
 #include "keys/server_admin.h"
+#include "keys/server_audit.h"
 #include "keys/server_normal.h"
 #include "keys/server_store.h"
 
@@ -76,6 +79,7 @@ http::HandlerFunc AdminMiddleware(UserRoleFn roles) {
 
 struct KeyService::State {
   std::unique_ptr<RecordStore> db;
+  std::unique_ptr<AuditLog> audit;  // none when disabled
   std::unique_ptr<serverAdmin> admin;
   std::unique_ptr<serverNormal> normal;
   http::Engine engine;
@@ -88,15 +92,27 @@ base::Result<std::unique_ptr<KeyService>> KeyService::Start(const ServerOptions&
   auto db = RecordStore::Open(opts.db_dir);
   if (!db) return base::Fail(db.error());
   state->db = std::move(*db);
+  if (!opts.audit.empty()) {
+    const size_t slash = opts.audit.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto st = EnsureDir(opts.audit.substr(0, slash)); !st) return base::Fail(st.error());
+    }
+    auto audit = AuditLog::Open(opts.audit);
+    if (!audit) return base::Fail(audit.error());
+    state->audit = std::move(*audit);
+  }
 
   std::function<void(std::string_view)> out = opts.out ? opts.out : base::WriteStdout;
   state->engine.Use(http::AccessLogger(out));
   state->engine.Use(http::Recovery());
+  if (state->audit) state->engine.Use(AuditTrail(state->audit.get()));
+  state->engine.Use(http::SameOrigin());
   state->engine.Use(AuthMiddleware());
 
   state->admin = std::make_unique<serverAdmin>(state->db.get(), opts.authorized_keys, out);
   http::RouterGroup admin = state->engine.Group("/admin", {AdminMiddleware(roles)});
   state->admin->Register(admin);
+  if (state->audit) admin.GET("/audit", AuditListing(state->audit.get()));
   RegisterConsole(state->engine, AdminMiddleware(roles));
 
   state->normal = std::make_unique<serverNormal>(state->db.get(), roles, opts.authorized_keys);
@@ -134,6 +150,7 @@ ServerOptions ServerOptionsFromFlags(const cli::Command& cmd) {
   ServerOptions opts;
   opts.addr = cmd.Flags().GetString("addr");
   opts.db_dir = cmd.Flags().GetString("db");
+  opts.audit = cmd.Flags().GetString("audit");
   return opts;
 }
 
@@ -144,6 +161,7 @@ std::unique_ptr<cli::Command> server() {
   cmd->flag_parsing = cli::FlagParsing::kIgnoreUnknown;
   cmd->Flags().String("addr", 0, ":8078", "server listen addr");
   cmd->Flags().String("db", 0, std::string(paths::DefaultDBDir), "database dir");
+  cmd->Flags().String("audit", 0, std::string(paths::DefaultAuditFile), "audit trail file");
   cmd->run = [](cli::Command& c, const std::vector<std::string>&) -> base::Status {
     // The gateway first: until the system API answers, nothing else is
     // created and the service does not listen.

@@ -5,10 +5,14 @@
 //   1. EnsureDir on the store directory;
 //   2. open the record store there (a store held by another process fails
 //      here with the store's error);
-//   3. the request chain: access log, failure recovery, identity check for
-//      every request; the "/admin" routes also the administrator check;
-//      the key console's routes (console.h) beside the administrator's;
-//   4. listen on the address and serve until serving fails.  The store is
+//   3. open the audit trail (server_audit.h), its directory made first
+//      like the store's; none when the path is empty;
+//   4. the request chain: access log, failure recovery, the audit trail,
+//      the same-origin check (http/same_origin.h), identity check for every
+//      request; the "/admin" routes also the administrator check;
+//      GET /admin/audit reads the trail (not registered without one); the
+//      key console's routes (console.h) beside the administrator's;
+//   5. listen on the address and serve until serving fails.  The store is
 //      closed when serving ends.
 //
 // The user manager is reached through a UserRoleFn; the command wires it
@@ -37,6 +41,10 @@ namespace tandrel {
 struct ServerOptions {
   std::string addr = ":8078";                                        // --addr
   std::string db_dir = std::string(paths::DefaultDBDir);             // --db
+  // --audit: the audit trail's file.  Empty: no trail and no
+  // GET /admin/audit (for measuring what the trail costs; the shipped
+  // default always keeps one).
+  std::string audit = std::string(paths::DefaultAuditFile);
   std::string authorized_keys = std::string(paths::ServiceAuthorizedKeys);
   // The service's standard output: access log entries and the listing's
   // "unmarshal error" lines, each call one or more whole lines.  Unset:
@@ -62,7 +70,7 @@ http::HandlerFunc AdminMiddleware(UserRoleFn roles);
 
 class KeyService {
  public:
-  // Start-up steps 1 to 3 and the listener of step 4.  Returns the first
+  // Start-up steps 1 to 4 and the listener of step 5.  Returns the first
   // step's error.
   static base::Result<std::unique_ptr<KeyService>> Start(const ServerOptions& opts, UserRoleFn roles);
 
@@ -89,8 +97,8 @@ class KeyService {
 // Start, then Serve: returns the error that ended start-up or serving.
 base::Status RunKeyService(const ServerOptions& opts, UserRoleFn roles);
 
-// The options that the "server" command's flags --addr and --db give; the
-// shipped paths otherwise.
+// The options that the "server" command's flags --addr, --db and --audit
+// give; the shipped paths otherwise.
 ServerOptions ServerOptionsFromFlags(const cli::Command& cmd);
 
 // The "server" command.

@@ -109,6 +109,7 @@ class KeyServiceTest : public ::testing::Test {
     ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.db_dir = db_;
+    o.audit = dir_ / "audit.jsonl";
     o.authorized_keys = keys_;
     o.out = [this](std::string_view s) {
       std::lock_guard<std::mutex> lock(out_mu_);
