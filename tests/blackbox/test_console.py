@@ -342,6 +342,28 @@ def test_a_failed_action_shows_a_readable_message(console):
     assert odd not in c.key_lines()
 
 
+def test_the_form_adds_a_key_and_stops_what_the_ssh_server_could_not_read(console):
+    c = console
+    _, public, fingerprint = c.keygen("ed25519", "added-in-the-form")
+    field = c.find("#add-key")[0]
+    # The service itself would write this line into the file: it only asks
+    # for the "ssh-" start.
+    for text in ("ssh-ed25519 AAAA not-a-blob", public + "\n" + public):
+        field.clear()
+        field.send_keys(text)
+        c.find("#add-form button[type=submit]")[0].send_keys(Keys.ENTER)
+        c.wait("the refusal", lambda: "not one SSH public key line" in c.find("#problem")[0].text)
+        assert "not-a-blob" not in c.authorized_keys() and public not in c.key_lines()
+    field.clear()
+    field.send_keys(public)
+    c.find("#add-form button[type=submit]")[0].send_keys(Keys.ENTER)
+    c.wait("the added key", lambda: [(r["Status"], r["User"], r["Device"]) for r in c.row(fingerprint)]
+           == [("granted", "admin", "browser")])
+    assert fingerprint in c.find("#notice")[0].text
+    assert field.get_attribute("value") == ""
+    assert public in c.key_lines()
+
+
 def test_the_console_refuses_a_normal_user_readably(console):
     # A browser of its own, and one load with the credentials in the URL:
     # the key service's 401 makes the browser forget them, so a second load

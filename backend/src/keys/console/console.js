@@ -487,10 +487,19 @@
       field.focus();
       return;
     }
+    // The service takes any one line that begins with "ssh-" into the
+    // authorized keys file; what the SSH server could not read as a key is
+    // stopped here.
     const described = describeKey(key);
+    if (!described || key.includes("\n")) {
+      showProblem("Adding the key failed: this is not one SSH public key line"
+        + " (its type, its base64 blob, and a comment if any).");
+      field.focus();
+      return;
+    }
     const r = await request("POST", "/admin/add", {publicKey: key});
     if (r.status === 200) {
-      showDone(`Added: ${described ? described.fingerprint : key}.`);
+      showDone(`Added: ${described.fingerprint}.`);
       field.value = "";
     } else {
       showProblem(explain("Adding the key", r.status,
