@@ -364,6 +364,19 @@ def test_the_form_adds_a_key_and_stops_what_the_ssh_server_could_not_read(consol
     assert public in c.key_lines()
 
 
+def test_the_page_works_when_opened_from_a_url_with_the_password(console):
+    # As the device's guide prints it.  Relative requests from such a page
+    # would carry the credentials, which fetch() refuses.
+    scheme, _, rest = console.origin.partition("://")
+    with browser.Browser() as b:
+        b.get(f"{scheme}://admin:{console.passwords['admin']}@{rest}/admin/console")
+        state = lambda: b.driver.find_element(By.ID, "keys-state").text  # noqa: E731
+        try:
+            WebDriverWait(b.driver, WAIT, poll_frequency=0.2).until(lambda d: "granted" in state())
+        except Exception:
+            raise AssertionError(f"no key list within {WAIT}s:\n{b.text()}") from None
+
+
 def test_the_console_refuses_a_normal_user_readably(console):
     # A browser of its own, and one load with the credentials in the URL:
     # the key service's 401 makes the browser forget them, so a second load
