@@ -30,6 +30,12 @@ clients.  Figures, one markdown table:
      again.  Checked: every key whose grant was answered 200 is a line of the
      file and listed as granted, every line of the file is a whole key that
      was sent, and the store opens.
+  e. The audit trail's cost: POST /normal/apply as in a., against two
+     servers on stores of their own, one with the trail (the default) and
+     one started with `--audit ""` (no trail), each measured twice,
+     alternated (without, with, with, without) so both see the disk alike:
+     requests per second with the trail against without (goal: at least
+     0.9).
 """
 
 import argparse
@@ -58,7 +64,7 @@ def parse_args():
     p.add_argument("--records", type=int, default=10000)
     p.add_argument("--idle", type=int, default=1000)
     p.add_argument("--crash-rounds", type=int, default=20)
-    p.add_argument("--only", default="abcd", help="figures to measure, e.g. 'ab'")
+    p.add_argument("--only", default="abcde", help="figures to measure, e.g. 'ab'")
     return p.parse_args()
 
 
@@ -173,6 +179,36 @@ def bench_apply(sb, emu):
         f"{ours:.0f}", f"{role:.0f}", f"{ours / role:.2f}", "(info)")
 
 
+# e. the audit trail's cost ----------------------------------------------------------
+
+def bench_audit(sb, emu):
+    write_keys(sb, "")
+    script = os.path.join(sb.root, "apply.lua")
+    with open(script, "w") as f:
+        f.write(WRK_SCRIPT)
+    with_trail = KeyService(sb, db="/qrlapp/db-trail")
+    without = KeyService(sb, args=["--addr", "127.0.0.1:0", "--db", "/qrlapp/db-no-trail", "--audit", ""])
+    rates = {id(with_trail): [], id(without): []}
+    totals = {id(with_trail): 0, id(without): 0}
+    for svc in (without, with_trail, with_trail, without):
+        rate, total = wrk(sb, svc.port, "/normal/apply", ["-s", script])
+        rates[id(svc)].append(rate)
+        totals[id(svc)] += total
+    with open(host_path(sb, "/qrlapp/var/key-audit.jsonl"), "rb") as f:
+        records = f.read().count(b"\n")
+    # wrk counts the answers it read; requests still open when a run ends
+    # were served and recorded too.
+    if not totals[id(with_trail)] <= records <= totals[id(with_trail)] + 2 * args.clients:
+        raise RuntimeError(f"{records} audit records for {totals[id(with_trail)]} requests")
+    ours = statistics.mean(rates[id(with_trail)])
+    peer = statistics.mean(rates[id(without)])
+    runs = ", ".join(f"{r:.0f}" for r in rates[id(without)][:1] + rates[id(with_trail)] + rates[id(without)][1:])
+    row(f"POST /normal/apply req/s with the audit trail vs without ({args.clients} clients; "
+        f"runs without, with, with, without: {runs})", f"{ours:.0f}", f"{peer:.0f}", f"{ours / peer:.2f}", ">= 0.9")
+    with_trail.kill()
+    without.kill()
+
+
 # b. listing latency ------------------------------------------------------------
 
 def bench_listing(sb, emu):
@@ -275,7 +311,7 @@ def bench_crash(sb, emu):
 def main():
     print("| figure | ours | peer | ratio | goal |")
     print("|---|---|---|---|---|", flush=True)
-    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash}
+    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash, "e": bench_audit}
     for k in args.only:
         with Sandbox() as sb:
             emu = Emulator(sb, scenario={"admins": ["boss"]})

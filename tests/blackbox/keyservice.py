@@ -11,7 +11,9 @@ with curl.
         svc.kill(); svc = KeyService(sb)        # a restart on the same store
 
 curl(...) runs curl inside the sandbox's network namespace; `device` None
-sends no device header, "" an empty one.  curl_many(...) runs one curl with
+sends no device header, "" an empty one; `headers` are more "Name: value"
+lines (curl's -H).  KeyService(sb, env={...}) adds to the server's
+environment.  curl_many(...) runs one curl with
 --parallel over many requests and returns {tag: status}.
 """
 
@@ -58,14 +60,14 @@ class KeyService:
 
     _n = 0
 
-    def __init__(self, sb, db=DB, addr="127.0.0.1:0", args=None, wait=True, timeout=30):
+    def __init__(self, sb, db=DB, addr="127.0.0.1:0", args=None, wait=True, timeout=30, env=None):
         self.sb = sb
         KeyService._n += 1
         base = os.path.join(sb.root, f"server{KeyService._n}")
         self._out_path, self._err_path = base + ".out", base + ".err"
         self._out, self._err = open(self._out_path, "wb"), open(self._err_path, "wb")
         argv = [harness.BIN, "server"] + (args if args is not None else ["--addr", addr, "--db", db])
-        self.proc = sb.spawn(argv, stdout=self._out, stderr=self._err)
+        self.proc = sb.spawn(argv, stdout=self._out, stderr=self._err, env=sb.env(**env) if env else None)
         self.port = None
         if wait:
             self.wait_listening(timeout)
@@ -115,12 +117,14 @@ class Response:
         return f"<{self.status} {self.headers} {self.body[:200]!r}>"
 
 
-def curl(sb, port, method, path, body=None, uid=None, device="dev-1", timeout=10):
+def curl(sb, port, method, path, body=None, uid=None, device="dev-1", timeout=10, headers=()):
     argv = ["curl", "-sS", "-i", "--max-time", str(timeout), "-X", method]
     for name, value in (("X-Qm-User-Id", uid), ("X-Qm-Device-Id", device)):
         if value is None or uid is None:
             continue
         argv += ["-H", f"{name}: {value}" if value else f"{name};"]  # "Name;": sent empty
+    for h in headers:
+        argv += ["-H", h]
     if body is not None:
         argv += ["--data-binary", "@-"]
     argv.append(f"http://127.0.0.1:{port}{path}")
