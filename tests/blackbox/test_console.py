@@ -328,6 +328,24 @@ def test_cancel_and_escape_change_nothing(console):
     assert public not in c.key_lines()
 
 
+def test_a_line_put_in_the_file_by_hand_is_listed_and_can_be_revoked(console):
+    c = console
+    _, public, fingerprint = c.keygen("ed25519", "by-hand")
+    with open(c.info["authorized_keys"], "a") as f:
+        f.write(public + "\n")
+    rows = c.wait("the line without record", lambda: c.row(fingerprint))
+    assert [(r["Status"], r["User"], r["Device"], r["Added"]) for r in rows] == [
+        ("in the file, no record", "unknown", "unknown", "unknown")], rows
+    # Each listing gives such a line the time of the listing; the list is
+    # not redrawn for that, so what a user points at stays where it is.
+    revoke = c.button(fingerprint, "Revoke")
+    time.sleep(6)  # past one periodic reload
+    revoke.click()  # a redrawn list would have made this button stale
+    c.find("#confirm-ok")[0].click()
+    c.wait("the line gone", lambda: c.row(fingerprint) == [])
+    assert public not in c.key_lines()
+
+
 def test_a_failed_action_shows_a_readable_message(console):
     # A pending text that is no key: granting it is refused (400).
     c = console

@@ -234,10 +234,16 @@
     },
   };
 
+  // Whether a listed record stands for a line of the authorized keys file
+  // that has no record: the service lists those as granted to "unknown".
+  function isUnrecorded(r) {
+    return r.status === "grant" && r.uid === "unknown" && r.deviceId === "unknown";
+  }
+
   // What the table shows of one listed record.
   function describeRecord(r) {
     const key = String(r.publicKey || "");
-    const unrecorded = r.status === "grant" && r.uid === "unknown" && r.deviceId === "unknown";
+    const unrecorded = isUnrecorded(r);
     let status, actions;
     if (unrecorded) {
       status = {text: "in the file, no record", className: "unrecorded"};
@@ -352,7 +358,7 @@
     $("audit").hidden = records.length === 0;
   }
 
-  let lastKeys = null;   // the last listing's text: an unchanged list is not redrawn
+  let lastKeys = null;   // the last listing's signature: an unchanged list is not redrawn
   let lastAudit = null;
   let keysSummary = "";
 
@@ -369,8 +375,12 @@
       $("keys-state").textContent = "Loading the keys failed: the answer is not a key list.";
       return;
     }
-    if (r.text !== lastKeys) {
-      lastKeys = r.text;
+    // A line without record is listed with the time of each listing; that
+    // alone is no change worth a redraw (which would also move a mouse
+    // user's target away under the pointer).
+    const signature = JSON.stringify(list.map((k) => (isUnrecorded(k) ? {...k, addTime: ""} : k)));
+    if (signature !== lastKeys) {
+      lastKeys = signature;
       renderKeys(list);
     }
     $("keys-state").textContent = `${keysSummary} Updated ${new Date().toLocaleTimeString()}.`;
