@@ -111,6 +111,7 @@ struct AuditLog::Batch {
   std::string data;
   bool done = false;
   base::Status status;
+  std::condition_variable cv;  // the batch's callers wait here
 };
 
 base::Result<std::unique_ptr<AuditLog>> AuditLog::Open(std::string path, uint64_t max_bytes) {
@@ -151,7 +152,7 @@ base::Status AuditLog::Append(std::string_view line) {
   mine->data.push_back('\n');
   while (!mine->done) {
     if (writing_) {
-      written_.wait(lock);
+      mine->cv.wait(lock);
       continue;
     }
     // No batch is being written, so `mine` is still the open one: write it
@@ -164,7 +165,9 @@ base::Status AuditLog::Append(std::string_view line) {
     batch->status = std::move(st);
     batch->done = true;
     writing_ = false;
-    written_.notify_all();
+    batch->cv.notify_all();
+    // One caller of the batch that gathered meanwhile writes it.
+    if (open_) open_->cv.notify_one();
   }
   return mine->status;
 }

@@ -80,7 +80,6 @@ class AuditLog {
   const uint64_t max_bytes_;
 
   std::mutex mu_;
-  std::condition_variable written_;
   std::shared_ptr<Batch> open_;  // collecting lines; not yet being written
   bool writing_ = false;         // a batch is being written and synced
 
