@@ -39,7 +39,7 @@ void RequestContext::Abort() { index_ = kAborted; }
 bool RequestContext::IsAborted() const { return index_ >= kAborted; }
 
 void RequestContext::AbortWithStatus(int status) {
-  res_ = Response{status, {}, {}, {}};
+  res_ = Response{status, {}, {}, {}, std::move(res_.headers)};
   Abort();
 }
 
@@ -49,11 +49,15 @@ void RequestContext::AbortWithError(int status, base::Error err) {
 }
 
 void RequestContext::JSON(int status, std::string body) {
-  res_ = Response{status, std::string(kContentTypeJSON), {}, std::move(body)};
+  res_ = Response{status, std::string(kContentTypeJSON), {}, std::move(body), std::move(res_.headers)};
 }
 
 void RequestContext::Data(int status, std::string content_type, std::string body) {
-  res_ = Response{status, std::move(content_type), {}, std::move(body)};
+  res_ = Response{status, std::move(content_type), {}, std::move(body), std::move(res_.headers)};
+}
+
+void RequestContext::AddHeader(std::string name, std::string value) {
+  res_.headers.emplace_back(std::move(name), std::move(value));
 }
 
 void RequestContext::Error(base::Error err) { errors_.push_back(std::move(err)); }

@@ -14,6 +14,10 @@
 //    "application/json; charset=utf-8" and the body as given;
 //  - empty success: a chain that writes nothing answers 200 with no
 //    Content-Type and an empty body.
+// Headers added with AddHeader go out with whichever answer the chain ends
+// with (they survive AbortWithStatus, JSON and Data; Reset replaces them
+// with the new answer's own).  The server adds Date and Content-Length, and
+// Content-Type and Location from their own fields, to every answer.
 //
 // Thread safety: a RequestContext belongs to the one thread running its
 // chain.
@@ -46,6 +50,8 @@ struct Response {
   std::string content_type;  // empty: no Content-Type header
   std::string location;      // empty: no Location header
   std::string body;
+  // More header fields, sent in this order after the ones above.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 inline constexpr std::string_view kContentTypeJSON = "application/json; charset=utf-8";
@@ -76,6 +82,10 @@ class RequestContext {
   void JSON(int status, std::string body);
   // Any other content: a status, a Content-Type and a body.
   void Data(int status, std::string content_type, std::string body);
+  // Adds a header field to the answer (a field named twice is sent twice).
+  // Not for Content-Type, Location, Date or Content-Length, which the
+  // answer's own fields and the server set.
+  void AddHeader(std::string name, std::string value);
   // Records `err` with the request for the access log.
   void Error(base::Error err);
 

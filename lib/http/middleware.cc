@@ -59,7 +59,7 @@ HandlerFunc Recovery() {
       what = "unknown exception";
     }
     base::Logf("recovered from a failure while serving {} {}: {}", c.request().method, c.request().path, what);
-    c.Reset(Response{500, {}, {}, {}});
+    c.Reset(Response{500, {}, {}, {}, {}});
     c.Abort();
   };
 }

@@ -224,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = false;
     head_ = false;
     version_ = 11;
-    Write(Response{status, {}, {}, {}});
+    Write(Response{status, {}, {}, {}, {}});
   }
 
   void OnBody(error_code ec) {
@@ -253,7 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
         res = self->server_->engine().Serve(req, ctx);
       } catch (const std::exception& e) {
         base::Logf("recovered from a failure while serving {} {}: {}", req.method, req.path, e.what());
-        res = Response{500, {}, {}, {}};
+        res = Response{500, {}, {}, {}, {}};
       }
       asio::post(self->server_->io(), [self, res = std::move(res)]() mutable { self->OnServed(std::move(res)); });
     });
@@ -292,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out->set(bhttp::field::date, HttpDate());
     if (!res.content_type.empty()) out->set(bhttp::field::content_type, res.content_type);
     if (!res.location.empty()) out->set(bhttp::field::location, res.location);
+    for (const auto& [name, value] : res.headers) out->insert(name, value);
     out->content_length(res.body.size());
     if (!head_) out->body() = std::move(res.body);
     out->keep_alive(keep_alive_);

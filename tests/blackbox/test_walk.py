@@ -90,6 +90,7 @@ def test_the_guide_names_what_the_walk_uses(walk):
                  f"-u u1:{i['passwords']['u1']} ", f"-u admin:{i['passwords']['admin']} ",
                  f"{i['ingress_url']}/normal/apply", f"{i['ingress_url']}/admin/review",
                  f"{i['ingress_url']}/admin/console\n", f"password {i['passwords']['admin']}\n",
+                 i["ingress_url"].replace("://", f"://admin:{i['passwords']['admin']}@") + "/admin/console\n",
                  "ssh -F $D/ssh_config -o IdentitiesOnly=yes -i $D/mykey own-key version    # refused",
                  "| ssh -F $D/ssh_config device build -t demo/app:1"):
         assert text in guide, guide

@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "sdk/gateway.h"
 #include "keys/audit_log.h"
+#include "keys/console.h"
 #include "keys/server_admin.h"
 #include "keys/server_audit.h"
 #include "keys/server_normal.h"
@@ -120,6 +121,7 @@ base::Result<std::unique_ptr<KeyService>> KeyService::Start(const ServerOptions&
   http::RouterGroup admin = state->engine.Group("/admin", {AdminMiddleware(roles)});
   state->admin->Register(admin);
   if (state->audit) admin.GET("/audit", AuditListing(state->audit.get()));
+  RegisterConsole(state->engine, AdminMiddleware(roles));
 
   state->normal = std::make_unique<serverNormal>(state->db.get(), roles, opts.authorized_keys);
   http::RouterGroup normal = state->engine.Group("/normal");

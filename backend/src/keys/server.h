@@ -13,7 +13,8 @@
 //   5. the request chain: access log, failure recovery, the audit trail,
 //      the same-origin check (http/same_origin.h), identity check for every
 //      request; the "/admin" routes also the administrator check;
-//      GET /admin/audit reads the trail (not registered without one);
+//      GET /admin/audit reads the trail (not registered without one); the
+//      key console's routes (console.h) beside the administrator's;
 //   6. listen on the address and serve until serving fails.  The store is
 //      closed when serving ends.
 //
