@@ -142,6 +142,25 @@ def test_records_of_every_action_and_outcome(sb, emu):
     assert os.stat(host_path(sb, AUDIT)).st_mode & 0o777 == 0o600
 
 
+def test_refusals_of_the_bounds_are_recorded(sb, emu):
+    # The 65th pending application of one user (429) and an oversized key
+    # (400) leave records like any other outcome.
+    write_keys(sb, "")
+    svc = KeyService(sb)
+    rng = random.Random(11)
+    keys = [random_key(rng, f"p{i}") for i in range(65)]
+    got = curl_many(sb, svc.port, [(f"a{i}", "POST", "/normal/apply", key_body(k), "carol")
+                                   for i, (k, _) in enumerate(keys[:64])])
+    assert set(got.values()) == {200}
+    key, fp = keys[64]
+    assert_status_only(curl(sb, svc.port, "POST", "/normal/apply", key_body(key), uid="carol"), 429, "65th")
+    big = "ssh-ed25519 " + "A" * (16 * 1024)
+    assert_status_only(curl(sb, svc.port, "POST", "/normal/apply", key_body(big), uid="dave"), 400, "big key")
+    last = audit_records(sb)[-2:]
+    assert [(r["uid"], r["action"], r["publicKey"], r["fingerprint"], r["status"]) for r in last] == \
+        [("carol", "apply", key, fp, 429), ("dave", "apply", big, "", 400)]
+
+
 def test_limit_and_who_may_read(sb, emu):
     write_keys(sb, "")
     svc = KeyService(sb)

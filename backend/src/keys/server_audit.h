@@ -14,8 +14,10 @@
 // that another web site made the administrator's browser send reaches the
 // service with the identity the ingress added, so it is recorded as an
 // attempt in that user's name), or by a failure that the recovery answers
-// (500).  Requests without identity are not recorded: nobody is named.  The
-// listing, GET /admin/audit and every other path are never recorded.
+// (500).  Requests without identity are not recorded: nobody is named; nor
+// are requests answered before the request chain runs (a full service's
+// 503, 413, an unparsable request).  The listing, GET /admin/audit and
+// every other path are never recorded.
 //
 // A record is one JSON object on one line, members always in this order:
 //
