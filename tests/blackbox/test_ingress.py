@@ -20,6 +20,7 @@ import sys
 import pytest
 
 import harness
+from keyservice import Response
 from rundevice import REPO, running_device
 
 sys.path.append(os.path.join(REPO, "tools", "device"))
@@ -29,20 +30,6 @@ import services  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHALLENGE = 'Basic realm="tandrel device"'
 BROWSER_TIMEOUT = 180
-
-
-class Answer:
-    def __init__(self, raw):
-        head, _, self.body = raw.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        self.status = int(lines[0].split()[1])
-        self.headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            self.headers[name.strip().lower()] = value.strip()
-
-    def __repr__(self):
-        return f"<{self.status} {self.headers} {self.body[:200]!r}>"
 
 
 def curl_argv(url, method="GET", user=None, password=None, headers=(), body=None):
@@ -75,7 +62,7 @@ class Device:
         argv = curl_argv(self.info["ingress_url"] + path, method, user, password, headers, body)
         r = self.dev.run(argv)
         assert r.returncode == 0, self.dev.report(r, "ingress")
-        return Answer(r.stdout)
+        return Response(r.stdout)
 
     def as_user(self, uid, path, method="GET", headers=(), body=None):
         return self.request(path, method, uid, self.passwords[uid], headers, body)
@@ -86,7 +73,7 @@ class Device:
                 "-H", f"X-Qm-User-Id: {uid}", "-H", f"X-Qm-Device-Id: {device_id}", f"http://device{path}"]
         r = self.dev.run(argv)
         assert r.returncode == 0, self.dev.report(r, "keys")
-        return Answer(r.stdout)
+        return Response(r.stdout)
 
     def records(self, key):
         """(uid, deviceId, status) of `key`'s records, as the administrator lists them."""
@@ -262,7 +249,7 @@ class Alone:
         argv = curl_argv(f"http://127.0.0.1:{LISTEN_PORT}{path}", "GET", user, self.passwords[user], headers)
         r = self.sb.run(argv)
         assert r.returncode == 0, r.stderr
-        a = Answer(r.stdout)
+        a = Response(r.stdout)
         assert a.status == 200, a
         return json.loads(a.body)
 
