@@ -86,6 +86,18 @@ target_link_libraries(tandrel_deps_common INTERFACE fmt::fmt-header-only nlohman
 target_link_options(tandrel_deps_common INTERFACE "$<$<LINK_LANGUAGE:CXX>:-static-libstdc++>" -static-libgcc)
 add_library(tandrel::common ALIAS tandrel_deps_common)
 
+# The workstation client (client/) speaks HTTP with libcurl and writes tar
+# with libarchive.  It runs on a developer's workstation, where both are
+# ordinary shared libraries, so they are linked shared.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+add_library(tandrel_deps_curl INTERFACE)
+target_link_libraries(tandrel_deps_curl INTERFACE PkgConfig::CURL)
+add_library(tandrel::curl ALIAS tandrel_deps_curl)
+add_library(tandrel_deps_archive INTERFACE)
+target_link_libraries(tandrel_deps_archive INTERFACE PkgConfig::LIBARCHIVE)
+add_library(tandrel::archive ALIAS tandrel_deps_archive)
+
 if(TANDREL_BUILD_TESTS)
   find_package(GTest REQUIRED)  # Debian ships GoogleTest as static archives only
 endif()

@@ -12,7 +12,7 @@ pkgs=(
   # build
   cmake ninja-build g++ pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libssl-dev libleveldb-dev libsnappy-dev libboost-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev libleveldb-dev libcurl4-openssl-dev libarchive-dev libsnappy-dev libboost-dev nlohmann-json3-dev libfmt-dev
   # the static archives linked into the executable (cmake/Dependencies.cmake)
   libgrpc-dev libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -28,6 +28,7 @@ ALLOWED = {
     "relay": {"cli", "base"},
     "keys": {"http", "sdk", "cli", "base"},
     "frontend": {"app", "packages", "containers", "image", "relay", "keys", "sdk", "http", "cli", "base"},
+    "client": {"cli", "base"},
 }
 EVERYWHERE = {"tandrel"}
 SDK_PARTS = {"sys", "common"}
@@ -42,6 +43,8 @@ def folder_of(repo, path):
         return "lib/" + rel[1]
     if rel[0] == "sdk":
         return "sdk"
+    if rel[0] == "client":
+        return "client"
     return None
 
 
@@ -56,7 +59,7 @@ def target_of(include):
 
 def main(argv):
     repo = pathlib.Path(argv[1] if len(argv) > 1 else pathlib.Path(__file__).resolve().parents[2])
-    files = [p for d in ("backend/src", "lib", "sdk") for p in sorted((repo / d).rglob("*"))
+    files = [p for d in ("backend/src", "lib", "sdk", "client") for p in sorted((repo / d).rglob("*"))
              if p.suffix in (".h", ".cc")]
     bad = []
     for path in files:
