@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -76,7 +79,7 @@ Result<std::string> LookPath(const std::string& program, const std::string& path
   return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
 }
 
-Status Run(const Command& cmd) {
+Result<Child> Start(const Command& cmd) {
   std::vector<std::string> env = cmd.env ? Dedup(*cmd.env) : Environ();
   const char* self_path = std::getenv("PATH");
   std::string search = cmd.env ? PathOf(env) : (self_path ? self_path : "");
@@ -134,9 +137,60 @@ Status Run(const Command& cmd) {
     }
     return Fail(fmt::format("fork/exec {}: {}", *resolved, ErrnoText(rc)));
   }
+  // Kernels before 5.3 have no pidfd; such a Child still waits, only its
+  // fd() is -1.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return Child(pid, pidfd < 0 ? -1 : pidfd);
+}
+
+Status Run(const Command& cmd) {
+  auto child = Start(cmd);
+  if (!child) return Fail(child.error());
+  return child->Wait();
+}
+
+Child::Child(Child&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_) {
+  o.pid_ = -1;
+  o.pidfd_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    pid_ = o.pid_;
+    pidfd_ = o.pidfd_;
+    o.pid_ = -1;
+    o.pidfd_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { Reset(); }
+
+void Child::Reset() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait();
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+}
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+Status Child::Wait() {
+  if (pid_ <= 0) return Fail("wait: no child");
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return Fail(fmt::format("wait: {}", ErrnoText(errno)));
+  }
+  pid_ = -1;
+  if (pidfd_ >= 0) {
+    ::close(pidfd_);
+    pidfd_ = -1;
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return OK();
@@ -148,6 +202,19 @@ Status Run(const Command& cmd) {
     return Fail(fmt::format("signal: {}", name));
   }
   return Fail("exit status unknown");
+}
+
+std::optional<int> ExitStatus(const Status& result) {
+  if (result) return 0;
+  constexpr std::string_view kPrefix = "exit status ";
+  const std::string& t = result.error().text();
+  if (t.size() <= kPrefix.size() || t.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  int n = 0;
+  for (size_t i = kPrefix.size(); i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9' || n > 1000) return std::nullopt;
+    n = n * 10 + (t[i] - '0');
+  }
+  return n;
 }
 
 }  // namespace base
