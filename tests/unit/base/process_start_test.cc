@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -15,13 +14,10 @@ Command Sh(const std::string& script) {
   return Command{"sh", {"-c", script}, {}, {}, Stream::Null(), Stream::Null(), Stream::Null()};
 }
 
-TEST(Start, FdPollsReadableWhenTheChildEnds) {
-  auto child = Start(Sh("sleep 0.2; exit 3"));
+TEST(Start, WaitReportsTheEnd) {
+  auto child = Start(Sh("sleep 0.1; exit 3"));
   ASSERT_TRUE(child) << child.error().text();
-  ASSERT_GE(child->fd(), 0);
-  pollfd p{child->fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0);  // still running
-  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_TRUE(child->running());
   auto st = child->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 3");

@@ -64,7 +64,9 @@ class SyncFilterVsRsync : public ::testing::Test {
     auto out = base::ReadAll(fds[0], "rsync");
     ::close(fds[0]);
     EXPECT_TRUE(child) << child.error().text();
-    if (child) EXPECT_TRUE(child->Wait());
+    if (child) {
+      EXPECT_TRUE(child->Wait());
+    }
     std::set<std::string> sent;
     std::string line;
     for (char c : out.value_or("")) {

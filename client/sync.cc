@@ -1,0 +1,273 @@
+#include "client/sync.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "client/ignore.h"
+#include "client/sync_filter.h"
+
+namespace client {
+namespace {
+
+constexpr size_t kErrTail = 4096;
+
+bool HostNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+std::unexpected<base::Error> BadTarget(std::string_view text, std::string_view why) {
+  return base::Fail(fmt::format("{} is not a sync target: {}; write CONTAINER::MODULE[/PATH], e.g. demo::data/site",
+                                base::Quote(text), why));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+base::Result<SyncTarget> ParseSyncTarget(std::string_view text) {
+  size_t sep = text.find("::");
+  if (sep == std::string_view::npos) return BadTarget(text, "no \"::\" after the container");
+  SyncTarget t;
+  t.container = std::string(text.substr(0, sep));
+  if (t.container.empty()) return BadTarget(text, "the container is missing");
+  for (char c : t.container) {
+    if (!HostNameByte(c)) return BadTarget(text, "a container name holds letters, digits, \"-\" and \".\" only");
+  }
+  if (t.container.front() == '.' || t.container.back() == '.' || t.container.front() == '-') {
+    return BadTarget(text, "a container name neither starts nor ends with \".\" and does not start with \"-\"");
+  }
+  std::string_view rest = text.substr(sep + 2);
+  size_t slash = rest.find('/');
+  t.module = std::string(rest.substr(0, slash));
+  if (t.module.empty()) return BadTarget(text, "the module is missing");
+  if (slash != std::string_view::npos) {
+    std::string_view raw = rest.substr(slash + 1);
+    while (raw.starts_with('/')) raw.remove_prefix(1);
+    std::string path = CleanPath(raw);
+    if (path == ".") path.clear();
+    if (path == ".." || path.starts_with("../")) return BadTarget(text, "the path climbs out of the module");
+    t.path = path;
+  }
+  return t;
+}
+
+std::string RsyncUrl(const Relay& relay, const SyncTarget& target) {
+  std::string host = relay.host.find(':') != std::string::npos ? "[" + relay.host + "]" : relay.host;
+  std::string url = fmt::format("rsync://{}.{}@{}:{}/{}/", target.container, relay.domain, host, relay.port,
+                                target.module);
+  if (!target.path.empty()) url += target.path + "/";
+  return url;
+}
+
+std::vector<std::string> ExcludePatterns(const SyncOptions& o) {
+  std::vector<std::string> out = o.excludes;
+  out.insert(out.end(), kEditorTempPatterns.begin(), kEditorTempPatterns.end());
+  if (!o.include_vcs) out.emplace_back(kVcsPattern);
+  return out;
+}
+
+std::vector<std::string> RsyncArgs(const SyncOptions& o, bool batch) {
+  std::vector<std::string> a = {"-a"};
+  if (batch) {
+    a.emplace_back("--from0");
+    a.emplace_back("--files-from=-");
+    if (o.del) {
+      a.emplace_back("--delete-missing-args");
+      a.emplace_back("--force");
+    } else {
+      a.emplace_back("--ignore-missing-args");
+    }
+  } else if (o.del) {
+    a.emplace_back("--delete");
+  }
+  a.emplace_back("--mkpath");
+  a.push_back(fmt::format("--contimeout={}", kConnectSeconds));
+  a.push_back(fmt::format("--timeout={}", kIoSeconds));
+  a.emplace_back("--out-format=%i %l %n");
+  for (const std::string& p : ExcludePatterns(o)) a.push_back("--exclude=" + p);
+  std::string local = o.dir;
+  if (!local.ends_with('/')) local += '/';
+  const std::string url = RsyncUrl(o.relay, o.target);
+  if (o.pull) {
+    a.push_back(url);
+    a.push_back(local);
+  } else {
+    a.push_back(local);
+    a.push_back(url);
+  }
+  return a;
+}
+
+std::vector<std::string> RsyncEnv() {
+  std::vector<std::string> env = base::Environ();
+  for (const std::string& e : env) {
+    if (e.starts_with("RSYNC_PASSWORD=")) return env;
+  }
+  env.emplace_back("RSYNC_PASSWORD=");
+  return env;
+}
+
+void CountItemized(std::string_view line, RsyncResult& r) {
+  if (line.starts_with("*deleting")) {
+    ++r.removed;
+    return;
+  }
+  // "%i" is 11 characters: the update type, the file type, then attributes.
+  if (line.size() < 13 || line[11] != ' ') return;
+  const char update = line[0], type = line[1];
+  if (std::string_view("<>ch.").find(update) == std::string_view::npos) return;
+  if (std::string_view("fdLDS").find(type) == std::string_view::npos) return;
+  if (type == 'd') return;
+  ++r.sent;
+  if (type != 'f' || (update != '<' && update != '>')) return;
+  uint64_t n = 0;
+  for (size_t i = 12; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) n = n * 10 + (line[i] - '0');
+  r.bytes += n;
+}
+
+base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, int in, int stop_fd, int watch_fd,
+                                   const std::function<base::Status()>& on_watch) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
+  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
+  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+
+  base::Command cmd;
+  cmd.program = "rsync";
+  cmd.args = args;
+  cmd.env = RsyncEnv();
+  cmd.in = in >= 0 ? base::Stream::Fd(in) : base::Stream::Null();
+  cmd.out = base::Stream::Fd(out_w.fd);
+  cmd.err = base::Stream::Fd(err_w.fd);
+  const auto start = std::chrono::steady_clock::now();
+  auto child = base::Start(cmd);
+  if (!child) {
+    return base::Fail(fmt::format("{}; install rsync on this workstation (the Debian package rsync)",
+                                  child.error().text()));
+  }
+  out_w.Close();
+  err_w.Close();
+
+  RsyncResult r;
+  base::Status watch_error = base::OK();
+  std::string line;
+  char buf[16 * 1024];
+  bool stop_polled = stop_fd >= 0, watch_polled = watch_fd >= 0;
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[4];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_stop = -1, i_watch = -1;
+    if (out_r.fd >= 0) { i_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
+    if (err_r.fd >= 0) { i_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
+    if (stop_polled) { i_stop = n; fds[n++] = {stop_fd, POLLIN, 0}; }
+    if (watch_polled) { i_watch = n; fds[n++] = {watch_fd, POLLIN, 0}; }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("poll: {}", base::ErrnoText(errno)));
+    }
+    if (i_out >= 0 && fds[i_out].revents) {
+      ssize_t k = ::read(out_r.fd, buf, sizeof buf);
+      if (k <= 0 && !(k < 0 && errno == EINTR)) {
+        if (!line.empty()) CountItemized(line, r);
+        out_r.Close();
+      }
+      for (ssize_t j = 0; j < k; ++j) {
+        if (buf[j] == '\n') {
+          CountItemized(line, r);
+          line.clear();
+        } else if (line.size() < 64 * 1024) {
+          line += buf[j];
+        }
+      }
+    }
+    if (i_err >= 0 && fds[i_err].revents) {
+      ssize_t k = ::read(err_r.fd, buf, sizeof buf);
+      if (k <= 0 && !(k < 0 && errno == EINTR)) {
+        err_r.Close();
+      } else if (k > 0) {
+        base::WriteAll(2, std::string_view(buf, static_cast<size_t>(k)));
+        r.err_tail.append(buf, static_cast<size_t>(k));
+        if (r.err_tail.size() > kErrTail) r.err_tail.erase(0, r.err_tail.size() - kErrTail);
+      }
+    }
+    if (i_stop >= 0 && fds[i_stop].revents) {
+      r.stopped = true;
+      stop_polled = false;  // the caller reads the stop itself
+      child->Signal(SIGTERM);
+    }
+    if (i_watch >= 0 && fds[i_watch].revents && on_watch) {
+      watch_error = on_watch();
+      if (!watch_error) {
+        watch_polled = false;
+        child->Signal(SIGTERM);
+      }
+    }
+  }
+  r.status = child->Wait();
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!watch_error) return base::Fail(watch_error.error());
+  return r;
+}
+
+std::optional<std::string> FailureHint(const SyncOptions& o, const RsyncResult& r) {
+  if (r.status || r.stopped) return std::nullopt;
+  const std::string name = o.target.container + "." + o.relay.domain;
+  const std::string& e = r.err_tail;
+  if (e.find("@ERROR: Internal error") != std::string::npos) {
+    return fmt::format(
+        "hint: the device's relay cannot reach the container {} ({}, port 873): is its application running, "
+        "with an rsync daemon?",
+        base::Quote(o.target.container), name);
+  }
+  if (e.find("didn't get server startup line") != std::string::npos) {
+    return fmt::format(
+        "hint: the device's relay refused the container name {}: check the container's name and the device's "
+        "application domain ({}; tandrelctl device set {} --domain DOMAIN changes it)",
+        name, o.relay.domain, o.device.empty() ? "NAME" : o.device);
+  }
+  if (e.find("failed to connect to") != std::string::npos || e.find("timed out") != std::string::npos) {
+    return fmt::format(
+        "hint: nothing answers on the device's relay at {}:{}: check the device's rsync port (tandrelctl device "
+        "set {} --rsync-port N) or run tandrelctl doctor",
+        o.relay.host, o.relay.port, o.device.empty() ? "NAME" : o.device);
+  }
+  return std::nullopt;
+}
+
+std::string HumanBytes(uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024;
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+std::string Summary(const RsyncResult& r, bool pull) {
+  const long long ms = r.took.count();
+  std::string took = ms < 1000 ? fmt::format("{} ms", ms) : fmt::format("{:.1f} s", ms / 1000.0);
+  return fmt::format("{} {} file{} ({}) and removed {} in {}", pull ? "received" : "sent", r.sent,
+                     r.sent == 1 ? "" : "s", HumanBytes(r.bytes), r.removed, took);
+}
+
+}  // namespace client

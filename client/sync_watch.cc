@@ -1,0 +1,228 @@
+#include "client/sync_watch.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "client/sync_filter.h"
+#include "client/watch.h"
+
+namespace client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Now() {
+  time_t t = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void Out(const std::string& line) { base::WriteStdout(line + "\n"); }
+void Err(const std::string& line) { base::WriteAll(2, line + "\n"); }
+
+int StatusOf(const RsyncResult& r) {
+  if (r.status) return 0;
+  auto code = base::ExitStatus(r.status);
+  return code && *code != 0 ? *code : 1;
+}
+
+bool Succeeded(const RsyncResult& r) {
+  auto code = base::ExitStatus(r.status);
+  return code && (*code == 0 || *code == 24);
+}
+
+std::string Target(const SyncOptions& o) {
+  return o.target.container + "::" + o.target.module + (o.target.path.empty() ? "" : "/" + o.target.path);
+}
+
+// The paths of a batch as rsync's --files-from reads them with --from0, in
+// an anonymous file: rsync's standard input.
+base::Result<int> FilesFrom(const std::vector<std::string>& paths) {
+  int fd = ::memfd_create("tandrel-files-from", MFD_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("memfd_create: {}", base::ErrnoText(errno)));
+  std::string list;
+  for (const auto& p : paths) {
+    list += p;
+    list += '\0';
+  }
+  base::WriteAll(fd, list);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return base::Fail(fmt::format("lseek: {}", base::ErrnoText(errno)));
+  }
+  return fd;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+class Loop {
+ public:
+  Loop(const SyncOptions& o, int stop_fd, Watcher& w) : o_(o), stop_fd_(stop_fd), w_(w) {}
+
+  base::Result<int> Run() {
+    auto first = Full();
+    if (!first) return base::Fail(first.error());
+    if (first->stopped || Readable(stop_fd_)) return 0;
+    if (!Succeeded(*first)) {
+      Hint(*first);
+      return StatusOf(*first);
+    }
+    Out(fmt::format("{} full sync: {}", Now(), Summary(*first, false)));
+    Out(fmt::format("watching {} for changes, sending them to {}; Ctrl-C stops", o_.dir, Target(o_)));
+    auto retry = std::chrono::milliseconds(0);
+    bool need_full = false;
+    while (true) {
+      ChangeSet cs;
+      if (!need_full) {
+        auto gathered = Gather();
+        if (!gathered) return base::Fail(gathered.error());
+        if (!*gathered) return 0;
+        auto taken = w_.Take();
+        if (!taken) return base::Fail(taken.error());
+        cs = std::move(*taken);
+        if (cs.full) {
+          Err(fmt::format("{} changes came faster than they could be followed; a full sync follows", Now()));
+          need_full = true;
+        }
+      }
+      auto r = need_full ? Full() : Batch(cs.paths);
+      if (!r) return base::Fail(r.error());
+      if (r->stopped || Readable(stop_fd_)) return 0;
+      if (Succeeded(*r)) {
+        Out(fmt::format("{} {}{}", Now(), need_full ? "full sync: " : "", Summary(*r, false)));
+        need_full = false;
+        retry = std::chrono::milliseconds(0);
+        continue;
+      }
+      retry = retry.count() == 0 ? kFirstRetry : std::min(retry * 2, kMaxRetry);
+      Err(fmt::format("{} {} failed ({}); a full sync follows in {:.2g} s", Now(), need_full ? "full sync" : "batch",
+                      r->status.error().text(), retry.count() / 1000.0));
+      Hint(*r);
+      need_full = true;
+      auto paused = Pause(retry);
+      if (!paused) return base::Fail(paused.error());
+      if (!*paused) return 0;
+    }
+  }
+
+  // The full sync: what changed before it starts is part of it.
+  base::Result<RsyncResult> Full() {
+    auto n = w_.Read();
+    if (!n) return base::Fail(n.error());
+    auto dropped = w_.Take();
+    if (!dropped) return base::Fail(dropped.error());
+    return Rsync(RsyncArgs(o_, false), -1);
+  }
+
+  base::Result<RsyncResult> Batch(const std::vector<std::string>& paths) {
+    auto fd = FilesFrom(paths);
+    if (!fd) return base::Fail(fd.error());
+    auto r = Rsync(RsyncArgs(o_, true), *fd);
+    ::close(*fd);
+    return r;
+  }
+
+ private:
+  base::Result<RsyncResult> Rsync(const std::vector<std::string>& args, int in) {
+    return RunRsync(args, in, stop_fd_, w_.fd(), [this]() -> base::Status {
+      auto n = w_.Read();
+      if (!n) return base::Fail(n.error());
+      return base::OK();
+    });
+  }
+
+  void Hint(const RsyncResult& r) {
+    if (auto hint = FailureHint(o_, r)) Err(*hint);
+  }
+
+  // Waits for pending changes and then for kQuiet without an event.
+  // Returns false when stopped.
+  base::Result<bool> Gather() {
+    std::optional<Clock::time_point> first, last;
+    if (w_.pending()) first = last = Clock::now();
+    while (true) {
+      int timeout = -1;
+      if (w_.pending()) {
+        auto now = Clock::now();
+        auto due = std::min(*last + kQuiet, *first + kMaxGather);
+        if (now >= due) return true;
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      }
+      pollfd fds[2] = {{w_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, timeout);
+      if (n < 0 && errno != EINTR) return base::Fail(fmt::format("poll: {}", base::ErrnoText(errno)));
+      if (n <= 0) continue;
+      if (stop_fd_ >= 0 && fds[1].revents) return false;
+      if (fds[0].revents) {
+        auto events = w_.Read();
+        if (!events) return base::Fail(events.error());
+        if (*events > 0 && w_.pending()) {
+          last = Clock::now();
+          if (!first) first = last;
+        }
+      }
+    }
+  }
+
+  // Waits `d`, following the tree meanwhile.  Returns false when stopped.
+  base::Result<bool> Pause(std::chrono::milliseconds d) {
+    const auto due = Clock::now() + d;
+    while (true) {
+      auto now = Clock::now();
+      if (now >= due) return true;
+      int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      pollfd fds[2] = {{w_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, timeout);
+      if (n < 0 && errno != EINTR) return base::Fail(fmt::format("poll: {}", base::ErrnoText(errno)));
+      if (n <= 0) continue;
+      if (stop_fd_ >= 0 && fds[1].revents) return false;
+      if (fds[0].revents) {
+        auto events = w_.Read();
+        if (!events) return base::Fail(events.error());
+      }
+    }
+  }
+
+  const SyncOptions& o_;
+  int stop_fd_;
+  Watcher& w_;
+};
+
+}  // namespace
+
+base::Result<int> SyncOnce(const SyncOptions& o, int stop_fd) {
+  auto r = RunRsync(RsyncArgs(o, false), -1, stop_fd);
+  if (!r) return base::Fail(r.error());
+  if (r->status) {
+    Out(Summary(*r, o.pull));
+    return 0;
+  }
+  if (!r->stopped) {
+    if (auto hint = FailureHint(o, *r)) Err(*hint);
+  }
+  return StatusOf(*r);
+}
+
+base::Result<int> SyncWatch(const SyncOptions& o, int stop_fd) {
+  SyncFilter filter(ExcludePatterns(o));
+  auto w = Watcher::Open(o.dir, [&filter](std::string_view p, bool dir) { return filter.Excluded(p, dir); });
+  if (!w) return base::Fail(w.error());
+  Loop loop(o, stop_fd, **w);
+  return loop.Run();
+}
+
+}  // namespace client
