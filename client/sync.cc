@@ -125,7 +125,7 @@ std::vector<std::string> RsyncEnv() {
 
 void CountItemized(std::string_view line, RsyncResult& r) {
   if (line.starts_with("*deleting")) {
-    ++r.removed;
+    if (!line.ends_with('/')) ++r.removed;  // a directory's own removal is not a file's
     return;
   }
   // "%i" is 11 characters: the update type, the file type, then attributes.
@@ -141,8 +141,8 @@ void CountItemized(std::string_view line, RsyncResult& r) {
   r.bytes += n;
 }
 
-base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, int in, int stop_fd, int watch_fd,
-                                   const std::function<base::Status()>& on_watch) {
+base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, const RsyncIo& io) {
+  const int stop_fd = io.stop_fd, watch_fd = io.watch_fd;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
@@ -153,7 +153,7 @@ base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, int in,
   cmd.program = "rsync";
   cmd.args = args;
   cmd.env = RsyncEnv();
-  cmd.in = in >= 0 ? base::Stream::Fd(in) : base::Stream::Null();
+  cmd.in = io.in >= 0 ? base::Stream::Fd(io.in) : base::Stream::Null();
   cmd.out = base::Stream::Fd(out_w.fd);
   cmd.err = base::Stream::Fd(err_w.fd);
   const auto start = std::chrono::steady_clock::now();
@@ -202,7 +202,7 @@ base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, int in,
       if (k <= 0 && !(k < 0 && errno == EINTR)) {
         err_r.Close();
       } else if (k > 0) {
-        base::WriteAll(2, std::string_view(buf, static_cast<size_t>(k)));
+        if (io.echo_err) base::WriteAll(2, std::string_view(buf, static_cast<size_t>(k)));
         r.err_tail.append(buf, static_cast<size_t>(k));
         if (r.err_tail.size() > kErrTail) r.err_tail.erase(0, r.err_tail.size() - kErrTail);
       }
@@ -212,8 +212,8 @@ base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, int in,
       stop_polled = false;  // the caller reads the stop itself
       child->Signal(SIGTERM);
     }
-    if (i_watch >= 0 && fds[i_watch].revents && on_watch) {
-      watch_error = on_watch();
+    if (i_watch >= 0 && fds[i_watch].revents && io.on_watch) {
+      watch_error = io.on_watch();
       if (!watch_error) {
         watch_polled = false;
         child->Signal(SIGTERM);
@@ -242,7 +242,14 @@ std::optional<std::string> FailureHint(const SyncOptions& o, const RsyncResult& 
         "application domain ({}; tandrelctl device set {} --domain DOMAIN changes it)",
         name, o.relay.domain, o.device.empty() ? "NAME" : o.device);
   }
-  if (e.find("failed to connect to") != std::string::npos || e.find("timed out") != std::string::npos) {
+  if (e.find("did not see server greeting") != std::string::npos) {
+    return fmt::format(
+        "hint: the connection to the device's relay at {}:{} closed before the relay greeted: is the relay running "
+        "on the device? tandrelctl doctor checks it",
+        o.relay.host, o.relay.port);
+  }
+  if (e.find("failed to connect to") != std::string::npos || e.find("timed out") != std::string::npos ||
+      e.find("io timeout") != std::string::npos) {
     return fmt::format(
         "hint: nothing answers on the device's relay at {}:{}: check the device's rsync port (tandrelctl device "
         "set {} --rsync-port N) or run tandrelctl doctor",

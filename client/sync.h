@@ -16,10 +16,12 @@
 // delete, --delete-missing-args --force so that a listed path that is gone
 // here is removed there; without delete, --ignore-missing-args.
 //
-// rsync's standard error passes through as it comes; its standard output is
-// read for the itemized changes (--out-format), which give the counts of a
-// run.  Connections wait at most kConnectSeconds for the relay and fail
-// after kIoSeconds without data.
+// rsync's standard error passes through as it comes (or is kept for the
+// caller to show, see RunRsync); its standard output is read for the
+// itemized changes (--out-format), which give the counts of a run.
+// Connections wait at most kConnectSeconds for the relay and fail after
+// kIoSeconds without data (rsync keeps an idle but healthy transfer alive
+// with its own keep-alive messages).
 //
 // Thread safety: functions share nothing; RunRsync blocks its thread.
 #pragma once
@@ -36,8 +38,8 @@
 
 namespace client {
 
-inline constexpr int kConnectSeconds = 15;
-inline constexpr int kIoSeconds = 30;
+inline constexpr int kConnectSeconds = 10;
+inline constexpr int kIoSeconds = 15;
 
 struct SyncTarget {
   std::string container;  // host name before the application domain
@@ -79,25 +81,31 @@ struct RsyncResult {
   base::Status status;   // as base::Run reports rsync's end
   bool stopped = false;  // a stop came while it ran; rsync was told to end
   size_t sent = 0;       // entries other than directories sent or updated
-  size_t removed = 0;    // entries removed on the receiving side
+  size_t removed = 0;    // entries other than directories removed on the receiving side
   uint64_t bytes = 0;    // size of the files whose data was sent
   std::chrono::milliseconds took{0};
   std::string err_tail;  // the last 4 KiB of rsync's standard error
 };
 
+struct RsyncIo {
+  int in = -1;          // rsync's standard input; -1: /dev/null
+  bool echo_err = true;  // pass rsync's standard error through as it comes
+  int stop_fd = -1;     // readable: end rsync (SIGTERM), the result says stopped
+  int watch_fd = -1;    // readable: call on_watch; its error ends rsync and is returned
+  std::function<base::Status()> on_watch;
+};
+
 // Counts one line of rsync's --out-format="%i %l %n" output into `r`.
 void CountItemized(std::string_view line, RsyncResult& r);
 
-// Runs rsync with `args`.  `in` is its standard input (-1: /dev/null).
-// While it runs, `stop_fd` (-1: none) readable ends it (SIGTERM) and marks
-// the result stopped, and `watch_fd` readable calls `on_watch`, whose error
-// ends rsync and is returned.  Fails when rsync cannot be started.
-base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, int in, int stop_fd, int watch_fd = -1,
-                                   const std::function<base::Status()>& on_watch = {});
+// Runs rsync with `args`, wired as `io` says.  Fails when rsync cannot be
+// started, or with on_watch's error.
+base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, const RsyncIo& io);
 
-// A one-line hint for a failed run whose cause the client can tell (the
-// relay refused the container name, could not reach the container, or
-// nothing answers on the relay's port); nullopt otherwise.
+// A one-line hint for a failed run whose cause the client can tell from
+// rsync's words: the relay refused the container name, could not reach the
+// container, closed before it greeted, or nothing answers on its port in
+// time; nullopt otherwise.
 std::optional<std::string> FailureHint(const SyncOptions& o, const RsyncResult& r);
 
 // "sent 3 files (12.0 KiB) and removed 1 in 84 ms" ("received" for a pull)

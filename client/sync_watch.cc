@@ -74,7 +74,7 @@ class Loop {
   Loop(const SyncOptions& o, int stop_fd, Watcher& w) : o_(o), stop_fd_(stop_fd), w_(w) {}
 
   base::Result<int> Run() {
-    auto first = Full();
+    auto first = Full(true);
     if (!first) return base::Fail(first.error());
     if (first->stopped || Readable(stop_fd_)) return 0;
     if (!Succeeded(*first)) {
@@ -99,19 +99,27 @@ class Loop {
           need_full = true;
         }
       }
-      auto r = need_full ? Full() : Batch(cs.paths);
+      auto r = need_full ? Full(false) : Batch(cs.paths);
       if (!r) return base::Fail(r.error());
       if (r->stopped || Readable(stop_fd_)) return 0;
       if (Succeeded(*r)) {
+        base::WriteAll(2, r->err_tail);  // warnings of a run that went through
         Out(fmt::format("{} {}{}", Now(), need_full ? "full sync: " : "", Summary(*r, false)));
         need_full = false;
         retry = std::chrono::milliseconds(0);
+        last_failure_.clear();
         continue;
+      }
+      // While the same failure repeats (the device is away), one line per
+      // attempt; rsync's words and the hint only when they change.
+      if (r->err_tail != last_failure_) {
+        base::WriteAll(2, r->err_tail);
+        Hint(*r);
+        last_failure_ = r->err_tail;
       }
       retry = retry.count() == 0 ? kFirstRetry : std::min(retry * 2, kMaxRetry);
       Err(fmt::format("{} {} failed ({}); a full sync follows in {:.2g} s", Now(), need_full ? "full sync" : "batch",
                       r->status.error().text(), retry.count() / 1000.0));
-      Hint(*r);
       need_full = true;
       auto paused = Pause(retry);
       if (!paused) return base::Fail(paused.error());
@@ -119,30 +127,37 @@ class Loop {
     }
   }
 
-  // The full sync: what changed before it starts is part of it.
-  base::Result<RsyncResult> Full() {
+  // The full sync: what changed before it starts is part of it.  `echo`:
+  // rsync's errors as they come (the first sync), else kept for the loop.
+  base::Result<RsyncResult> Full(bool echo) {
     auto n = w_.Read();
     if (!n) return base::Fail(n.error());
     auto dropped = w_.Take();
     if (!dropped) return base::Fail(dropped.error());
-    return Rsync(RsyncArgs(o_, false), -1);
+    return Rsync(RsyncArgs(o_, false), -1, echo);
   }
 
   base::Result<RsyncResult> Batch(const std::vector<std::string>& paths) {
     auto fd = FilesFrom(paths);
     if (!fd) return base::Fail(fd.error());
-    auto r = Rsync(RsyncArgs(o_, true), *fd);
+    auto r = Rsync(RsyncArgs(o_, true), *fd, false);
     ::close(*fd);
     return r;
   }
 
  private:
-  base::Result<RsyncResult> Rsync(const std::vector<std::string>& args, int in) {
-    return RunRsync(args, in, stop_fd_, w_.fd(), [this]() -> base::Status {
+  base::Result<RsyncResult> Rsync(const std::vector<std::string>& args, int in, bool echo) {
+    RsyncIo io;
+    io.in = in;
+    io.echo_err = echo;
+    io.stop_fd = stop_fd_;
+    io.watch_fd = w_.fd();
+    io.on_watch = [this]() -> base::Status {
       auto n = w_.Read();
       if (!n) return base::Fail(n.error());
       return base::OK();
-    });
+    };
+    return RunRsync(args, io);
   }
 
   void Hint(const RsyncResult& r) {
@@ -200,12 +215,15 @@ class Loop {
   const SyncOptions& o_;
   int stop_fd_;
   Watcher& w_;
+  std::string last_failure_;  // rsync's words at the last failure, while failures repeat
 };
 
 }  // namespace
 
 base::Result<int> SyncOnce(const SyncOptions& o, int stop_fd) {
-  auto r = RunRsync(RsyncArgs(o, false), -1, stop_fd);
+  RsyncIo io;
+  io.stop_fd = stop_fd;
+  auto r = RunRsync(RsyncArgs(o, false), io);
   if (!r) return base::Fail(r.error());
   if (r->status) {
     Out(Summary(*r, o.pull));

@@ -122,6 +122,7 @@ TEST(CountItemized, LinesOfRsyncsOutFormat) {
       {"cd+++++++++ 4096 newdir/", 0, 0, 0},
       {".d..t...... 4096 ./", 0, 0, 0},
       {"*deleting   0 gone", 0, 1, 0},
+      {"*deleting   0 gone dir/", 0, 0, 0},
       {"created 1 directory for site", 0, 0, 0},
       {"", 0, 0, 0},
   };
