@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -31,10 +32,8 @@ std::unexpected<base::Error> BadTarget(std::string_view text, std::string_view w
 
 struct Fd {
   int fd = -1;
-  ~Fd() { Close(); }
-  void Close() {
+  ~Fd() {
     if (fd >= 0) ::close(fd);
-    fd = -1;
   }
 };
 
@@ -97,8 +96,9 @@ std::vector<std::string> RsyncArgs(const SyncOptions& o, bool batch) {
     a.emplace_back("--delete");
   }
   a.emplace_back("--mkpath");
+  a.emplace_back("--sockopts=TCP_NODELAY");
   a.push_back(fmt::format("--contimeout={}", kConnectSeconds));
-  a.push_back(fmt::format("--timeout={}", kIoSeconds));
+  if (!batch) a.push_back(fmt::format("--timeout={}", kIoSeconds));
   a.emplace_back("--out-format=%i %l %n");
   for (const std::string& p : ExcludePatterns(o)) a.push_back("--exclude=" + p);
   std::string local = o.dir;
@@ -141,52 +141,140 @@ void CountItemized(std::string_view line, RsyncResult& r) {
   r.bytes += n;
 }
 
-base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, const RsyncIo& io) {
-  const int stop_fd = io.stop_fd, watch_fd = io.watch_fd;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+namespace {
+
+// Bytes that process `pid` has read and written through any descriptor,
+// or nullopt when the system does not say.
+std::optional<uint64_t> IoBytes(pid_t pid) {
+  auto text = base::ReadFile(fmt::format("/proc/{}/io", pid));
+  if (!text) return std::nullopt;
+  uint64_t total = 0;
+  for (std::string_view key : {"rchar: ", "wchar: "}) {
+    size_t at = text->find(key);
+    if (at == std::string::npos) return std::nullopt;
+    total += std::strtoull(text->c_str() + at + key.size(), nullptr, 10);
+  }
+  return total;
+}
+
+}  // namespace
+
+base::Result<RsyncProcess> RsyncProcess::Start(const std::vector<std::string>& args, bool feed) {
+  RsyncProcess p;
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+  if ((feed && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
+  }
+  Fd in_r{in_pipe[0]}, out_w{out_pipe[1]};
+  p.in_ = in_pipe[1];
+  p.out_ = out_pipe[0];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd err_w{err_pipe[1]};
+  p.err_ = err_pipe[0];
 
   base::Command cmd;
   cmd.program = "rsync";
   cmd.args = args;
   cmd.env = RsyncEnv();
-  cmd.in = io.in >= 0 ? base::Stream::Fd(io.in) : base::Stream::Null();
+  cmd.in = feed ? base::Stream::Fd(in_r.fd) : base::Stream::Null();
   cmd.out = base::Stream::Fd(out_w.fd);
   cmd.err = base::Stream::Fd(err_w.fd);
-  const auto start = std::chrono::steady_clock::now();
   auto child = base::Start(cmd);
   if (!child) {
     return base::Fail(fmt::format("{}; install rsync on this workstation (the Debian package rsync)",
                                   child.error().text()));
   }
-  out_w.Close();
-  err_w.Close();
+  p.child_ = std::move(*child);
+  return p;
+}
 
+RsyncProcess::RsyncProcess(RsyncProcess&& o) noexcept
+    : child_(std::move(o.child_)), in_(o.in_), out_(o.out_), err_(o.err_) {
+  o.in_ = o.out_ = o.err_ = -1;
+}
+
+RsyncProcess& RsyncProcess::operator=(RsyncProcess&& o) noexcept {
+  if (this != &o) {
+    Close();
+    child_ = std::move(o.child_);
+    in_ = o.in_;
+    out_ = o.out_;
+    err_ = o.err_;
+    o.in_ = o.out_ = o.err_ = -1;
+  }
+  return *this;
+}
+
+RsyncProcess::~RsyncProcess() { Close(); }
+
+void RsyncProcess::Close() {
+  for (int* fd : {&in_, &out_, &err_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  child_ = base::Child();  // kills and reaps one that still runs
+}
+
+bool RsyncProcess::Alive() const {
+  if (!child_.running() || err_ < 0) return false;
+  pollfd p{err_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+base::Result<RsyncResult> RsyncProcess::Finish(const RsyncIo& io, std::string_view input) {
+  const auto start = std::chrono::steady_clock::now();
   RsyncResult r;
   base::Status watch_error = base::OK();
   std::string line;
   char buf[16 * 1024];
-  bool stop_polled = stop_fd >= 0, watch_polled = watch_fd >= 0;
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[4];
+  bool stop_polled = io.stop_fd >= 0, watch_polled = io.watch_fd >= 0;
+  if (in_ >= 0) ::fcntl(in_, F_SETFL, O_NONBLOCK);
+  if (in_ >= 0 && input.empty()) {
+    ::close(in_);
+    in_ = -1;
+  }
+  std::optional<uint64_t> moved;
+  auto last_move = start;
+  bool idle_killed = false;
+  while (out_ >= 0 || err_ >= 0) {
+    pollfd fds[5];
     int n = 0;
-    int i_out = -1, i_err = -1, i_stop = -1, i_watch = -1;
-    if (out_r.fd >= 0) { i_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-    if (err_r.fd >= 0) { i_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
-    if (stop_polled) { i_stop = n; fds[n++] = {stop_fd, POLLIN, 0}; }
-    if (watch_polled) { i_watch = n; fds[n++] = {watch_fd, POLLIN, 0}; }
-    if (::poll(fds, n, -1) < 0) {
+    int i_in = -1, i_out = -1, i_err = -1, i_stop = -1, i_watch = -1;
+    if (in_ >= 0) { i_in = n; fds[n++] = {in_, POLLOUT, 0}; }
+    if (out_ >= 0) { i_out = n; fds[n++] = {out_, POLLIN, 0}; }
+    if (err_ >= 0) { i_err = n; fds[n++] = {err_, POLLIN, 0}; }
+    if (stop_polled) { i_stop = n; fds[n++] = {io.stop_fd, POLLIN, 0}; }
+    if (watch_polled) { i_watch = n; fds[n++] = {io.watch_fd, POLLIN, 0}; }
+    int ready = ::poll(fds, n, io.idle_limit.count() > 0 ? 1000 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return base::Fail(fmt::format("poll: {}", base::ErrnoText(errno)));
     }
+    if (io.idle_limit.count() > 0 && !idle_killed) {
+      auto now = std::chrono::steady_clock::now();
+      auto bytes = IoBytes(child_.pid());
+      if (bytes != moved) {
+        moved = bytes;
+        last_move = now;
+      } else if (bytes && now - last_move >= io.idle_limit) {
+        idle_killed = true;
+        child_.Signal(SIGTERM);
+      }
+    }
+    if (i_in >= 0 && fds[i_in].revents) {
+      ssize_t k = ::write(in_, input.data(), input.size());
+      if (k > 0) input.remove_prefix(static_cast<size_t>(k));
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
+        ::close(in_);  // done, or rsync went away (its end says why)
+        in_ = -1;
+      }
+    }
     if (i_out >= 0 && fds[i_out].revents) {
-      ssize_t k = ::read(out_r.fd, buf, sizeof buf);
+      ssize_t k = ::read(out_, buf, sizeof buf);
       if (k <= 0 && !(k < 0 && errno == EINTR)) {
         if (!line.empty()) CountItemized(line, r);
-        out_r.Close();
+        ::close(out_);
+        out_ = -1;
       }
       for (ssize_t j = 0; j < k; ++j) {
         if (buf[j] == '\n') {
@@ -198,9 +286,10 @@ base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, const R
       }
     }
     if (i_err >= 0 && fds[i_err].revents) {
-      ssize_t k = ::read(err_r.fd, buf, sizeof buf);
+      ssize_t k = ::read(err_, buf, sizeof buf);
       if (k <= 0 && !(k < 0 && errno == EINTR)) {
-        err_r.Close();
+        ::close(err_);
+        err_ = -1;
       } else if (k > 0) {
         if (io.echo_err) base::WriteAll(2, std::string_view(buf, static_cast<size_t>(k)));
         r.err_tail.append(buf, static_cast<size_t>(k));
@@ -210,20 +299,33 @@ base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, const R
     if (i_stop >= 0 && fds[i_stop].revents) {
       r.stopped = true;
       stop_polled = false;  // the caller reads the stop itself
-      child->Signal(SIGTERM);
+      child_.Signal(SIGTERM);
     }
     if (i_watch >= 0 && fds[i_watch].revents && io.on_watch) {
       watch_error = io.on_watch();
       if (!watch_error) {
         watch_polled = false;
-        child->Signal(SIGTERM);
+        child_.Signal(SIGTERM);
       }
     }
   }
-  r.status = child->Wait();
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+  r.status = child_.Wait();
+  if (idle_killed && !r.stopped) {
+    r.status = base::Fail(fmt::format("no data moved for {} s", io.idle_limit.count()));
+  }
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!watch_error) return base::Fail(watch_error.error());
   return r;
+}
+
+base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, const RsyncIo& io) {
+  auto p = RsyncProcess::Start(args, false);
+  if (!p) return base::Fail(p.error());
+  return p->Finish(io);
 }
 
 std::optional<std::string> FailureHint(const SyncOptions& o, const RsyncResult& r) {

@@ -17,13 +17,18 @@
 // here is removed there; without delete, --ignore-missing-args.
 //
 // rsync's standard error passes through as it comes (or is kept for the
-// caller to show, see RunRsync); its standard output is read for the
-// itemized changes (--out-format), which give the counts of a run.
-// Connections wait at most kConnectSeconds for the relay and fail after
-// kIoSeconds without data (rsync keeps an idle but healthy transfer alive
-// with its own keep-alive messages).
+// caller to show); its standard output is read for the itemized changes
+// (--out-format), which give the counts of a run.  Every run asks for
+// TCP_NODELAY: rsync's small protocol messages otherwise wait for the
+// peer's delayed acknowledgements, several times per run.  Connections wait
+// at most kConnectSeconds for the relay.  A whole-tree run fails after
+// kIoSeconds without data (rsync's --timeout, which the device's side
+// keeps too).  A batch has no --timeout, so that it can be started ahead
+// and wait for its list (RsyncProcess); the client ends it instead when
+// rsync moves no byte for kIoSeconds once it has its list.
 //
-// Thread safety: functions share nothing; RunRsync blocks its thread.
+// Thread safety: functions share nothing; an RsyncProcess belongs to one
+// thread, and Finish blocks it.
 #pragma once
 
 #include <chrono>
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace client {
 
@@ -87,19 +93,52 @@ struct RsyncResult {
   std::string err_tail;  // the last 4 KiB of rsync's standard error
 };
 
-struct RsyncIo {
-  int in = -1;          // rsync's standard input; -1: /dev/null
-  bool echo_err = true;  // pass rsync's standard error through as it comes
-  int stop_fd = -1;     // readable: end rsync (SIGTERM), the result says stopped
-  int watch_fd = -1;    // readable: call on_watch; its error ends rsync and is returned
-  std::function<base::Status()> on_watch;
-};
-
 // Counts one line of rsync's --out-format="%i %l %n" output into `r`.
 void CountItemized(std::string_view line, RsyncResult& r);
 
-// Runs rsync with `args`, wired as `io` says.  Fails when rsync cannot be
-// started, or with on_watch's error.
+// How a run is driven while it runs.
+struct RsyncIo {
+  bool echo_err = true;  // pass rsync's standard error through as it comes
+  int stop_fd = -1;      // readable: end rsync (SIGTERM), the result says stopped
+  int watch_fd = -1;     // readable: call on_watch; its error ends rsync and is returned
+  std::function<base::Status()> on_watch;
+  // End rsync (SIGTERM) when it reads and writes nothing for this long;
+  // zero: never.  Its result then reads "no data moved for N s".
+  std::chrono::seconds idle_limit{0};
+};
+
+// A started rsync.  Move-only; destroying one that was not finished kills
+// it.
+class RsyncProcess {
+ public:
+  // Starts rsync with `args`.  With `feed`, its standard input is a pipe
+  // that Finish fills; else /dev/null.  Fails when rsync cannot be started.
+  static base::Result<RsyncProcess> Start(const std::vector<std::string>& args, bool feed);
+
+  RsyncProcess(RsyncProcess&&) noexcept;
+  RsyncProcess& operator=(RsyncProcess&&) noexcept;
+  RsyncProcess(const RsyncProcess&) = delete;
+  RsyncProcess& operator=(const RsyncProcess&) = delete;
+  ~RsyncProcess();
+
+  // False once rsync has ended or closed its standard error (a process
+  // started ahead that went away meanwhile).
+  bool Alive() const;
+
+  // Writes `input` to rsync's standard input (when fed) and closes it,
+  // reads its output until it ends, and waits for it.  Fails with
+  // io.on_watch's error.
+  base::Result<RsyncResult> Finish(const RsyncIo& io, std::string_view input = {});
+
+ private:
+  RsyncProcess() = default;
+  void Close();
+
+  base::Child child_;
+  int in_ = -1, out_ = -1, err_ = -1;  // our ends of its pipes
+};
+
+// Start and Finish in one, without input.
 base::Result<RsyncResult> RunRsync(const std::vector<std::string>& args, const RsyncIo& io);
 
 // A one-line hint for a failed run whose cause the client can tell from

@@ -1,7 +1,6 @@
 #include "client/sync_watch.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,22 +45,14 @@ std::string Target(const SyncOptions& o) {
   return o.target.container + "::" + o.target.module + (o.target.path.empty() ? "" : "/" + o.target.path);
 }
 
-// The paths of a batch as rsync's --files-from reads them with --from0, in
-// an anonymous file: rsync's standard input.
-base::Result<int> FilesFrom(const std::vector<std::string>& paths) {
-  int fd = ::memfd_create("tandrel-files-from", MFD_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("memfd_create: {}", base::ErrnoText(errno)));
+// The paths of a batch as rsync's --files-from reads them with --from0.
+std::string FilesFrom(const std::vector<std::string>& paths) {
   std::string list;
   for (const auto& p : paths) {
     list += p;
     list += '\0';
   }
-  base::WriteAll(fd, list);
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return base::Fail(fmt::format("lseek: {}", base::ErrnoText(errno)));
-  }
-  return fd;
+  return list;
 }
 
 bool Readable(int fd) {
@@ -82,6 +73,7 @@ class Loop {
       return StatusOf(*first);
     }
     Out(fmt::format("{} full sync: {}", Now(), Summary(*first, false)));
+    PrepareStandby();
     Out(fmt::format("watching {} for changes, sending them to {}; Ctrl-C stops", o_.dir, Target(o_)));
     auto retry = std::chrono::milliseconds(0);
     bool need_full = false;
@@ -108,8 +100,10 @@ class Loop {
         need_full = false;
         retry = std::chrono::milliseconds(0);
         last_failure_.clear();
+        PrepareStandby();
         continue;
       }
+      standby_.reset();
       // While the same failure repeats (the device is away), one line per
       // attempt; rsync's words and the hint only when they change.
       if (r->err_tail != last_failure_) {
@@ -134,21 +128,32 @@ class Loop {
     if (!n) return base::Fail(n.error());
     auto dropped = w_.Take();
     if (!dropped) return base::Fail(dropped.error());
-    return Rsync(RsyncArgs(o_, false), -1, echo);
+    standby_.reset();  // it would hold a second connection while the tree is compared
+    return Rsync(RsyncArgs(o_, false), echo);
   }
 
+  // A batch goes to the rsync started ahead when it is still there: it has
+  // made its connection and passed the daemon's opening while the changes
+  // were gathered, so only the transfer is left.  One that fails (its
+  // connection went stale while it waited: the device restarted) is
+  // followed at once by a fresh rsync, whose outcome counts.
   base::Result<RsyncResult> Batch(const std::vector<std::string>& paths) {
-    auto fd = FilesFrom(paths);
-    if (!fd) return base::Fail(fd.error());
-    auto r = Rsync(RsyncArgs(o_, true), *fd, false);
-    ::close(*fd);
-    return r;
+    const std::string list = FilesFrom(paths);
+    if (standby_ && standby_->Alive()) {
+      RsyncProcess ahead = std::move(*standby_);
+      standby_.reset();
+      auto r = ahead.Finish(Io(false, std::chrono::seconds(kIoSeconds)), list);
+      if (!r || r->stopped || Succeeded(*r)) return r;
+    }
+    standby_.reset();
+    auto p = RsyncProcess::Start(RsyncArgs(o_, true), true);
+    if (!p) return base::Fail(p.error());
+    return p->Finish(Io(false, std::chrono::seconds(kIoSeconds)), list);
   }
 
  private:
-  base::Result<RsyncResult> Rsync(const std::vector<std::string>& args, int in, bool echo) {
+  RsyncIo Io(bool echo, std::chrono::seconds idle_limit) {
     RsyncIo io;
-    io.in = in;
     io.echo_err = echo;
     io.stop_fd = stop_fd_;
     io.watch_fd = w_.fd();
@@ -157,7 +162,21 @@ class Loop {
       if (!n) return base::Fail(n.error());
       return base::OK();
     };
-    return RunRsync(args, io);
+    io.idle_limit = idle_limit;
+    return io;
+  }
+
+  base::Result<RsyncResult> Rsync(const std::vector<std::string>& args, bool echo) {
+    return RunRsync(args, Io(echo, std::chrono::seconds(0)));
+  }
+
+  // Starts the next batch's rsync ahead (it connects, then waits for its
+  // list).  Without one, a batch starts its own.
+  void PrepareStandby() {
+    if (standby_ && standby_->Alive()) return;
+    auto p = RsyncProcess::Start(RsyncArgs(o_, true), true);
+    if (p) standby_ = std::move(*p);
+    else standby_.reset();
   }
 
   void Hint(const RsyncResult& r) {
@@ -216,6 +235,7 @@ class Loop {
   int stop_fd_;
   Watcher& w_;
   std::string last_failure_;  // rsync's words at the last failure, while failures repeat
+  std::optional<RsyncProcess> standby_;  // the next batch's rsync, started ahead
 };
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "client/sync.h"
 
-#include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +91,9 @@ TEST(RsyncArgs, ExcludesAndDeletion) {
   EXPECT_FALSE(has(batch, "--exclude=.git/"));
   EXPECT_TRUE(has(batch, "--delete-missing-args"));
   EXPECT_FALSE(has(batch, "--delete"));  // it would compare whole directories
+  // A batch may wait for its list as long as it takes; the client watches it instead.
+  EXPECT_FALSE(has(batch, "--timeout=15"));
+  EXPECT_TRUE(has(full, "--timeout=15"));
   o.del = false;
   EXPECT_TRUE(has(RsyncArgs(o, true), "--ignore-missing-args"));
 
@@ -173,6 +182,74 @@ TEST(HumanBytes, Units) {
   EXPECT_EQ(HumanBytes(1023), "1023 B");
   EXPECT_EQ(HumanBytes(4096), "4.0 KiB");
   EXPECT_EQ(HumanBytes(3 * 1024 * 1024 + 200 * 1024), "3.2 MiB");
+}
+
+// A listener that accepts and never says a word: an rsync daemon that hangs.
+class SilentDaemon {
+ public:
+  SilentDaemon() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentDaemon() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+std::vector<std::string> ArgsTo(int port) {
+  return {"-a", "--contimeout=5", "/dev/null", "rsync://x@127.0.0.1:" + std::to_string(port) + "/m/"};
+}
+
+TEST(RsyncProcess, EndedWhenItMovesNoData) {
+  SilentDaemon daemon;
+  RsyncIo io;
+  io.echo_err = false;
+  io.idle_limit = std::chrono::seconds(1);
+  auto r = RunRsync(ArgsTo(daemon.port()), io);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(r->status);
+  EXPECT_EQ(r->status.error().text(), "no data moved for 1 s");
+  EXPECT_FALSE(r->stopped);
+}
+
+TEST(RsyncProcess, StopEndsItAndSaysSo) {
+  SilentDaemon daemon;
+  int stop = ::eventfd(0, EFD_CLOEXEC);
+  RsyncIo io;
+  io.echo_err = false;
+  io.stop_fd = stop;
+  std::thread later([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint64_t one = 1;
+    (void)!::write(stop, &one, sizeof one);
+  });
+  auto r = RunRsync(ArgsTo(daemon.port()), io);
+  later.join();
+  ::close(stop);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->status);
+}
+
+TEST(RsyncProcess, StartedAheadStaysAliveUntilItsPeerGoes) {
+  auto daemon = std::make_unique<SilentDaemon>();
+  auto p = RsyncProcess::Start(ArgsTo(daemon->port()), true);
+  ASSERT_TRUE(p) << p.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(p->Alive());
+  daemon.reset();  // the connection it waits on closes
+  for (int i = 0; i < 100 && p->Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(p->Alive());
 }
 
 }  // namespace
