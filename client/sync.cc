@@ -20,6 +20,7 @@ namespace client {
 namespace {
 
 constexpr size_t kErrTail = 4096;
+constexpr std::chrono::seconds kKillGrace{2};
 
 bool HostNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -236,6 +237,15 @@ base::Result<RsyncResult> RsyncProcess::Finish(const RsyncIo& io, std::string_vi
   std::optional<uint64_t> moved;
   auto last_move = start;
   bool idle_killed = false;
+  // rsync cleans up on SIGTERM and may block doing so (a last message to a
+  // peer that does not answer); past kKillGrace it is killed outright.
+  std::optional<std::chrono::steady_clock::time_point> terminated;
+  auto terminate = [&] {
+    if (!terminated) {
+      terminated = std::chrono::steady_clock::now();
+      child_.Signal(SIGTERM);
+    }
+  };
   while (out_ >= 0 || err_ >= 0) {
     pollfd fds[5];
     int n = 0;
@@ -245,11 +255,12 @@ base::Result<RsyncResult> RsyncProcess::Finish(const RsyncIo& io, std::string_vi
     if (err_ >= 0) { i_err = n; fds[n++] = {err_, POLLIN, 0}; }
     if (stop_polled) { i_stop = n; fds[n++] = {io.stop_fd, POLLIN, 0}; }
     if (watch_polled) { i_watch = n; fds[n++] = {io.watch_fd, POLLIN, 0}; }
-    int ready = ::poll(fds, n, io.idle_limit.count() > 0 ? 1000 : -1);
+    int ready = ::poll(fds, n, io.idle_limit.count() > 0 || terminated ? 250 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return base::Fail(fmt::format("poll: {}", base::ErrnoText(errno)));
     }
+    if (terminated && std::chrono::steady_clock::now() - *terminated > kKillGrace) child_.Signal(SIGKILL);
     if (io.idle_limit.count() > 0 && !idle_killed) {
       auto now = std::chrono::steady_clock::now();
       auto bytes = IoBytes(child_.pid());
@@ -258,7 +269,7 @@ base::Result<RsyncResult> RsyncProcess::Finish(const RsyncIo& io, std::string_vi
         last_move = now;
       } else if (bytes && now - last_move >= io.idle_limit) {
         idle_killed = true;
-        child_.Signal(SIGTERM);
+        terminate();
       }
     }
     if (i_in >= 0 && fds[i_in].revents) {
@@ -299,13 +310,13 @@ base::Result<RsyncResult> RsyncProcess::Finish(const RsyncIo& io, std::string_vi
     if (i_stop >= 0 && fds[i_stop].revents) {
       r.stopped = true;
       stop_polled = false;  // the caller reads the stop itself
-      child_.Signal(SIGTERM);
+      terminate();
     }
     if (i_watch >= 0 && fds[i_watch].revents && io.on_watch) {
       watch_error = io.on_watch();
       if (!watch_error) {
         watch_polled = false;
-        child_.Signal(SIGTERM);
+        terminate();
       }
     }
   }
@@ -351,7 +362,7 @@ std::optional<std::string> FailureHint(const SyncOptions& o, const RsyncResult& 
         o.relay.host, o.relay.port);
   }
   if (e.find("failed to connect to") != std::string::npos || e.find("timed out") != std::string::npos ||
-      e.find("io timeout") != std::string::npos) {
+      e.find("io timeout") != std::string::npos || e.find("timeout waiting for daemon connection") != std::string::npos) {
     return fmt::format(
         "hint: nothing answers on the device's relay at {}:{}: check the device's rsync port (tandrelctl device "
         "set {} --rsync-port N) or run tandrelctl doctor",

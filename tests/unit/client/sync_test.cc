@@ -161,6 +161,8 @@ TEST(FailureHint, NamesTheHopThatFailed) {
        "device's application domain (quorrel.box; tandrelctl device set box1 --domain DOMAIN changes it)"},
       {"rsync: [sender] failed to connect to 10.0.0.5 (10.0.0.5): Connection refused (111)",
        "hint: nothing answers on the device's relay at 10.0.0.5:873"},
+      {"rsync error: timeout waiting for daemon connection (code 35) at socket.c(429) [sender=3.5.0]",
+       "hint: nothing answers on the device's relay at 10.0.0.5:873"},
       {"@ERROR: Unknown module 'nomod'", ""},
   };
   for (const auto& c : cases) {
