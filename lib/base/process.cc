@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,11 +136,7 @@ Result<Child> Start(const Command& cmd) {
     }
     return Fail(fmt::format("fork/exec {}: {}", *resolved, ErrnoText(rc)));
   }
-  // Kernels before 5.3 have no pidfd; such a Child still waits, only its
-  // fd() is -1.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return Child(pid, pidfd < 0 ? -1 : pidfd);
+  return Child(pid);
 }
 
 Status Run(const Command& cmd) {
@@ -150,18 +145,13 @@ Status Run(const Command& cmd) {
   return child->Wait();
 }
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_) {
-  o.pid_ = -1;
-  o.pidfd_ = -1;
-}
+Child::Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     Reset();
     pid_ = o.pid_;
-    pidfd_ = o.pidfd_;
     o.pid_ = -1;
-    o.pidfd_ = -1;
   }
   return *this;
 }
@@ -173,8 +163,6 @@ void Child::Reset() {
     ::kill(pid_, SIGKILL);
     (void)Wait();
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
 }
 
 void Child::Signal(int sig) const {
@@ -188,10 +176,6 @@ Status Child::Wait() {
     if (errno != EINTR) return Fail(fmt::format("wait: {}", ErrnoText(errno)));
   }
   pid_ = -1;
-  if (pidfd_ >= 0) {
-    ::close(pidfd_);
-    pidfd_ = -1;
-  }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return OK();
     return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));

@@ -46,15 +46,13 @@ struct Command {
 // Runs the command and waits for it to end.
 Status Run(const Command& cmd);
 
-// A started child process that has not been waited for yet.  Move-only;
-// it owns a process descriptor (pidfd, close-on-exec) that polls readable
-// once the child has ended, so that a caller can wait for the child and
-// other descriptors in one poll.  Destroying a Child that was not waited
-// for kills the child (SIGKILL) and reaps it.
+// A started child process that has not been waited for yet.  Move-only.
+// Destroying a Child that was not waited for kills the child (SIGKILL) and
+// reaps it.
 class Child {
  public:
   Child() = default;
-  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  explicit Child(pid_t pid) : pid_(pid) {}
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
   Child(const Child&) = delete;
@@ -62,7 +60,6 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  int fd() const { return pidfd_; }
   bool running() const { return pid_ > 0; }
 
   // Sends `sig` to the child; a no-op once it has been waited for.
@@ -71,10 +68,9 @@ class Child {
   Status Wait();
 
  private:
-  void Reset();  // kills and reaps a running child, closes the descriptor
+  void Reset();  // kills and reaps a running child
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
 };
 
 // Starts the command as Run does, without waiting.  Fails as Run does when
