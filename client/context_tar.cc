@@ -20,31 +20,21 @@ constexpr size_t kReadBytes = 256 * 1024;
 uint64_t Padded(uint64_t n) { return (n + 511) / 512 * 512; }
 
 struct Sink {
-  int fd = -1;  // -1: count only
+  const TarWriter* write = nullptr;  // null: count only
   uint64_t written = 0;
-  const std::function<void(uint64_t)>* progress = nullptr;
-  int err = 0;
+  base::Status error = base::OK();
 };
 
 la_ssize_t WriteBlock(struct archive* a, void* client, const void* buf, size_t n) {
   auto* s = static_cast<Sink*>(client);
-  if (s->fd >= 0) {
-    const char* p = static_cast<const char*>(buf);
-    size_t left = n;
-    while (left > 0) {
-      ssize_t w = ::write(s->fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        s->err = errno;
-        archive_set_error(a, errno, "write: %s", base::ErrnoText(errno).c_str());
-        return -1;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+  if (s->write != nullptr) {
+    s->error = (*s->write)(std::string_view(static_cast<const char*>(buf), n));
+    if (!s->error) {
+      archive_set_error(a, EIO, "%s", s->error.error().text().c_str());
+      return -1;
     }
   }
   s->written += n;
-  if (s->progress != nullptr && *s->progress) (*s->progress)(s->written);
   return static_cast<la_ssize_t>(n);
 }
 
@@ -58,7 +48,7 @@ struct EntryFree {
 using Entry = std::unique_ptr<struct archive_entry, EntryFree>;
 
 base::Status ArchiveError(struct archive* a, const Sink& sink, std::string_view what) {
-  if (sink.err != 0) return base::Fail(fmt::format("sending the build context: {}", base::ErrnoText(sink.err)));
+  if (!sink.error) return sink.error;
   const char* msg = archive_error_string(a);
   return base::Fail(fmt::format("writing the build context ({}): {}", what, msg ? msg : "unknown error"));
 }
@@ -107,8 +97,22 @@ base::Result<uint64_t> ContextTarSize(const std::vector<ContextEntry>& entries) 
   return sink.written + data;
 }
 
-base::Status WriteContextTar(const std::string& dir, const std::vector<ContextEntry>& entries, int fd,
-                             const std::function<void(uint64_t)>& progress) {
+TarWriter FdWriter(int fd) {
+  return [fd](std::string_view block) -> base::Status {
+    while (!block.empty()) {
+      ssize_t w = ::write(fd, block.data(), block.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(fmt::format("sending the build context: {}", base::ErrnoText(errno)));
+      }
+      block.remove_prefix(static_cast<size_t>(w));
+    }
+    return base::OK();
+  };
+}
+
+base::Status WriteContextTar(const std::string& dir, const std::vector<ContextEntry>& entries,
+                             const TarWriter& write) {
   int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return base::Fail(fmt::format("build context {}: {}", dir, base::ErrnoText(errno)));
   struct RootCloser {
@@ -117,8 +121,7 @@ base::Status WriteContextTar(const std::string& dir, const std::vector<ContextEn
   } root_closer{root};
 
   Sink sink;
-  sink.fd = fd;
-  sink.progress = &progress;
+  sink.write = &write;
   auto a = Open(sink);
   if (!a) return base::Fail(a.error());
   std::vector<char> buf(kReadBytes);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,12 +34,17 @@ namespace client {
 // The number of bytes that WriteContextTar writes for these entries.
 base::Result<uint64_t> ContextTarSize(const std::vector<ContextEntry>& entries);
 
-// Writes the entries of `dir` as a tar stream to `fd`, calling `progress`
-// (when set) with the bytes written so far after each write.  A write error
-// (the reader went away) ends the stream with that error; the caller
-// ignores SIGPIPE so that a reader that leaves is such an error.  A file
-// that cannot be opened any more (removed meanwhile) ends it too.
-base::Status WriteContextTar(const std::string& dir, const std::vector<ContextEntry>& entries, int fd,
-                             const std::function<void(uint64_t)>& progress = {});
+// Where the stream goes: called with each block in order; an error ends
+// the stream with that error (the reader went away).
+using TarWriter = std::function<base::Status(std::string_view block)>;
+
+// Writes the entries of `dir` as a tar stream through `write`.  A file that
+// cannot be opened any more (removed meanwhile) ends it with an error too.
+base::Status WriteContextTar(const std::string& dir, const std::vector<ContextEntry>& entries,
+                             const TarWriter& write);
+
+// A TarWriter onto a file descriptor (a file, a pipe).  The process ignores
+// SIGPIPE, so that a reader that leaves is an error rather than a signal.
+TarWriter FdWriter(int fd);
 
 }  // namespace client

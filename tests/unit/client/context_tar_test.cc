@@ -65,12 +65,10 @@ class ContextTest : public ::testing::Test {
     EXPECT_TRUE(size) << size.error().text();
     const fs::path tar = root_ / "context.tar";
     int fd = ::open(tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    uint64_t last = 0;
-    auto written = WriteContextTar(ctx_.string(), *entries, fd, [&](uint64_t n) { last = n; });
+    auto written = WriteContextTar(ctx_.string(), *entries, FdWriter(fd));
     ::close(fd);
     EXPECT_TRUE(written) << written.error().text();
     EXPECT_EQ(fs::file_size(tar), size.value_or(0));
-    EXPECT_EQ(last, fs::file_size(tar));
     const fs::path out = root_ / "out";
     fs::create_directories(out);
     int err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -189,7 +187,7 @@ TEST_F(ContextTest, FileChangedAfterListingKeepsTheListedSize) {
   File("shrinks", "12");
   const fs::path tar = root_ / "c.tar";
   int fd = ::open(tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_TRUE(WriteContextTar(ctx_.string(), *entries, fd));
+  ASSERT_TRUE(WriteContextTar(ctx_.string(), *entries, FdWriter(fd)));
   ::close(fd);
   EXPECT_EQ(fs::file_size(tar), *size);
 }
@@ -203,7 +201,7 @@ TEST_F(ContextTest, ReaderThatLeavesIsAnError) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
   auto old = ::signal(SIGPIPE, SIG_IGN);
-  auto st = WriteContextTar(ctx_.string(), *entries, fds[1]);
+  auto st = WriteContextTar(ctx_.string(), *entries, FdWriter(fds[1]));
   ::signal(SIGPIPE, old);
   ::close(fds[1]);
   ASSERT_FALSE(st);
