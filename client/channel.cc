@@ -93,37 +93,36 @@ base::Result<base::Captured> Ssh(std::vector<std::string> args) {
   return base::RunCaptured(std::move(cmd));
 }
 
-// Starts a connection at `socket`; on failure says why.
+// Starts a connection at `socket`; on failure says why.  The first
+// contact records the device's host key, also when the login then fails.
 base::Status StartConnection(const Device& d, const SshFiles& f, const std::string& socket, bool own,
                              Reach* reach) {
-  auto recorded = RecordedHostKey(f.known_hosts, HostKeyAlias(d.name));
+  const std::string alias = HostKeyAlias(d.name);
+  auto recorded = RecordedHostKey(f.known_hosts, alias);
   if (!recorded) return base::Fail(recorded.error());
   ::unlink(socket.c_str());  // a socket left by a connection that died
   auto run = Ssh(MasterArgs(d, f, socket, own));
   if (!run) return base::Fail(run.error());
-  if (!run->status) {
-    auto code = base::ExitCode(run->status);
-    if (code && *code != kSshFailed) {
-      *reach = Reach::kFailed;
-      return base::Fail("ssh to device " + base::Quote(d.name) + " failed: " + run->status.error().text());
-    }
-    if (!code && run->err.empty()) {
-      // ssh could not start at all.
-      *reach = Reach::kFailed;
-      return base::Fail("cannot run ssh (" + run->status.error().text() + "); install the OpenSSH client");
-    }
-    Failure why = Diagnose(d, f, run->err, *recorded);
-    *reach = why.reach;
-    return base::Fail(why.message);
-  }
   if (!*recorded) {
-    auto now = RecordedHostKey(f.known_hosts, HostKeyAlias(d.name));
+    auto now = RecordedHostKey(f.known_hosts, alias);
     if (now && *now) {
       base::WriteAll(2, "tandrelctl: first contact with device " + base::Quote(d.name) + ": recorded its host key " +
                             KeyFingerprint(**now) + "\n");
     }
   }
-  return base::OK();
+  if (run->status) return base::OK();
+  auto code = base::ExitCode(run->status);
+  if (!code && run->err.empty()) {  // ssh could not start at all
+    *reach = Reach::kFailed;
+    return base::Fail("cannot run ssh (" + run->status.error().text() + "); install the OpenSSH client");
+  }
+  if (code && *code != kSshFailed) {
+    *reach = Reach::kFailed;
+    return base::Fail("ssh to device " + base::Quote(d.name) + " failed: " + run->status.error().text());
+  }
+  Failure why = Diagnose(d, f, run->err, *recorded);
+  *reach = why.reach;
+  return base::Fail(why.message);
 }
 
 }  // namespace
