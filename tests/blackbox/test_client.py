@@ -370,3 +370,108 @@ def test_doctor_with_everything_up_and_with_the_relay_port_wrong(dev):
     expected = [("FAIL" if "relay" in step else "ok", step) for step in DOCTOR_STEPS]
     assert doctor_lines(r) == expected, r.stdout.decode()
     assert b"--rsync-port" in r.stdout
+
+
+# --- keys, as an administrator ------------------------------------------------------
+
+def new_key(dir, name):
+    path = os.path.join(dir, name)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path], check=True,
+                   capture_output=True, timeout=30)
+    with open(path + ".pub") as f:
+        return f.read().strip()
+
+
+def test_keys_ls_grant_by_prefix_an_ambiguous_prefix_and_revoke(dev, admin):
+    u1 = dev.info["developer_uid"]
+    as_admin = {"TANDREL_PASSWORD": dev.info["passwords"][dev.info["admin_uid"]]}
+    user = Ctl(dev, "keys-user")
+    user.add_device()
+    user.ok("login", "--user", u1, "--no-wait", env={"TANDREL_PASSWORD": dev.info["passwords"][u1]})
+    mine = fingerprint_of(user.public_key())
+
+    # A comment that would drive a terminal, applied beside it.
+    hostile = new_key(user.dir, "hostile").split()[:2]
+    hostile_line = " ".join(hostile) + " \x1b]0;owned\x07\x1b[2J\u202eevil" + "\u2800" * 400 + " SHA256:fake"
+    assert ingress(dev, "POST", "/normal/apply", u1, {"publicKey": hostile_line})[0] == 200
+
+    r = admin.ok("keys", "ls", env=as_admin)
+    text = r.stdout.decode()
+    assert "\x1b" not in text and "\u202e" not in text and "\u2800" not in text, text
+    row = next(line for line in text.splitlines() if mine in line)
+    assert row.split()[:3] == ["pending", u1, "browser"] and row.endswith(f"{mine}  tandrelctl@{os.uname().nodename}")
+    hostile_row = next(line for line in text.splitlines() if fingerprint_of(" ".join(hostile)) in line)
+    assert "\\x1B]0;owned\\x07" in hostile_row and "... (" in hostile_row and len(hostile_row) < 400, hostile_row
+
+    listing = json.loads(admin.ok("keys", "ls", "--json", env=as_admin).stdout)
+    _, service = ingress(dev, "GET", "/admin/keys", dev.info["admin_uid"])
+    assert [{k: v for k, v in r.items() if k != "fingerprint"} for r in listing] == json.loads(service)
+    assert {r["publicKey"]: r["fingerprint"] for r in listing}[user.public_key()] == mine
+
+    # Keys until two fingerprints begin alike: that prefix names both.
+    seen = {}
+    for i in range(64):
+        line = new_key(user.dir, f"extra{i}")
+        fp = fingerprint_of(line)
+        assert ingress(dev, "POST", "/normal/apply", u1, {"publicKey": line})[0] == 200
+        if fp[7] in seen:
+            break
+        seen[fp[7]] = fp
+    prefix = fp[7]
+    r = admin("keys", "grant", prefix, env=as_admin)
+    assert r.returncode == 1 and b"matches" in r.stderr, admin.report(r)
+    assert fp.encode() in r.stderr and seen[prefix].encode() in r.stderr, admin.report(r)
+    listing = json.loads(admin.ok("keys", "ls", "--json", env=as_admin).stdout)
+    assert {x["fingerprint"]: x["status"] for x in listing}[fp] == "pending"  # nothing was sent
+    r = admin("keys", "grant", "SHA256:nothing+like+it", env=as_admin)
+    assert r.returncode == 1 and b"no key of device matches" in r.stderr and mine.encode() in r.stderr
+
+    # Grant by a prefix without "SHA256:": the user's next command works.
+    r = admin.ok("keys", "grant", mine[7:17], env=as_admin)
+    assert r.stdout.startswith(f"granted key {mine} of {u1}".encode()), admin.report(r)
+    user.ok("exec", "--", "version")
+
+    # Revoke by the .pub file: a new connection is refused.
+    admin.ok("keys", "revoke", os.path.join(user.home, "id_ed25519.pub"), env=as_admin)
+    user.ok("disconnect")
+    r = user("exec", "--", "version")
+    assert r.returncode == 1 and b"does not admit this workstation's key" in r.stderr, user.report(r)
+
+    for x in json.loads(admin.ok("keys", "ls", "--json", env=as_admin).stdout):
+        if x["uid"] == u1 and x["status"] == "pending":
+            admin.ok("keys", "reject", x["fingerprint"], env=as_admin)
+
+
+def test_keys_never_grant_a_line_written_with_control_bytes(dev, admin):
+    u1 = dev.info["developer_uid"]
+    as_admin = {"TANDREL_PASSWORD": dev.info["passwords"][dev.info["admin_uid"]]}
+    shown, hidden = new_key(admin.dir, "shown").split()[1], new_key(admin.dir, "hidden").split()[1]
+    # The SSH server skips the \v inside the first base64 word and reads
+    # "hidden"; a reader that splits on any white space sees "shown".
+    line = f"ssh-ed25519 AAAA\v{hidden[4:]} ssh-ed25519 {shown} trusted-laptop"
+    assert ingress(dev, "POST", "/normal/apply", u1, {"publicKey": line})[0] == 200
+    fp = fingerprint_of(f"ssh-ed25519 {hidden}")
+    r = admin.ok("keys", "ls", env=as_admin)
+    row = next(x for x in r.stdout.decode().splitlines() if fp in x)
+    assert "[control bytes: cannot be granted]" in row, row
+    r = admin("keys", "grant", fp, env=as_admin)
+    assert r.returncode == 1 and b"control bytes" in r.stderr, admin.report(r)
+    admin.ok("keys", "reject", fp, env=as_admin)
+    assert fp not in admin.ok("keys", "ls", env=as_admin).stdout.decode()
+
+
+def test_keys_add_and_a_normal_user_is_refused(dev, admin):
+    as_admin = {"TANDREL_PASSWORD": dev.info["passwords"][dev.info["admin_uid"]]}
+    line = new_key(admin.dir, "added")
+    pub = os.path.join(admin.dir, "added.pub")
+    r = admin.ok("keys", "add", pub, env=as_admin)
+    assert r.stdout.startswith(f"added key {fingerprint_of(line)}".encode()), admin.report(r)
+    with open(dev.info["authorized_keys"]) as f:
+        assert line in f.read().splitlines()
+    r = admin("keys", "ls", "--user", dev.info["developer_uid"],
+              env={"TANDREL_PASSWORD": dev.info["passwords"][dev.info["developer_uid"]]})
+    assert r.returncode == 1 and b"is not an administrator" in r.stderr, admin.report(r)
+    with open(os.path.join(admin.dir, "two.pub"), "w") as f:
+        f.write(line + "\n" + line + "\n")
+    r = admin("keys", "add", os.path.join(admin.dir, "two.pub"), env=as_admin)
+    assert r.returncode == 1 and b"one key at a time" in r.stderr, admin.report(r)
