@@ -51,7 +51,7 @@ std::unique_ptr<cli::Command> InstallCommand(Session& s) {
       std::optional<uint64_t> total;
       if (S_ISREG(st.st_mode)) total = static_cast<uint64_t>(st.st_size);
       UploadBar bar(base::Visible(slash == std::string::npos ? path : path.substr(slash + 1)), total);
-      code = UploadFrom(*ch, words, fd, bar);
+      code = UploadFile(*ch, words, fd, bar);
     } else {
       ChannelIo io;
       io.in = base::Stream::Fd(fd);
