@@ -158,7 +158,7 @@ std::unique_ptr<cli::Command> Ls(Session& s) {
         j["user"] = d.user ? nlohmann::ordered_json(*d.user) : nlohmann::ordered_json(nullptr);
         out.push_back(std::move(j));
       }
-      base::WriteStdout(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+      base::WriteStdout(out.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n");
       return base::OK();
     }
     if (list->devices.empty()) {

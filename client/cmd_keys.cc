@@ -274,7 +274,8 @@ std::unique_ptr<cli::Command> Ls(Session& s) {
   c->use = "ls";
   c->short_text = "list the device's keys";
   AddAdminFlags(*c);
-  c->Flags().Bool("json", 0, false, "print the key service's listing, each key with its fingerprint");
+  c->Flags().Bool("json", 0, false,
+                  "print the key service's listing, each key with its fingerprint (non-ASCII as \\u escapes)");
   c->run = [&s](cli::Command& self, const std::vector<std::string>&) -> base::Status {
     auto a = SignIn(s, self);
     if (!a) return base::Fail(a.error());
@@ -287,7 +288,7 @@ std::unique_ptr<cli::Command> Ls(Session& s) {
         r["fingerprint"] = l.fp.empty() ? Json(nullptr) : Json(l.fp);
         out.push_back(std::move(r));
       }
-      base::WriteStdout(out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+      base::WriteStdout(out.dump(2, ' ', true, Json::error_handler_t::replace) + "\n");
       return base::OK();
     }
     std::vector<std::vector<std::string>> rows = {{"STATUS", "USER", "DEVICE", "ADDED", "TYPE", "FINGERPRINT", "COMMENT"}};

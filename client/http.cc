@@ -6,8 +6,15 @@
 namespace client {
 namespace {
 
+// An answer larger than this is refused: whatever answers the client must
+// not be able to fill its memory.  The key service's largest answers (a
+// listing of keys of at most 16 KiB each) stay well below it.
+constexpr size_t kMaxBody = 64 << 20;
+
 size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * n > kMaxBody) return 0;  // libcurl ends the transfer
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -55,6 +62,7 @@ base::Result<HttpAnswer> Request(const HttpRequest& r) {
     c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.json_body->size()));
   }
   CURLcode rc = c.easy_perform(curl);
+  if (rc == CURLE_WRITE_ERROR) return base::Fail("the answer from " + r.url + " is larger than 64 MiB");
   if (rc != CURLE_OK) {
     return base::Fail("no answer from " + r.url + ": " + (error[0] ? std::string(error) : c.easy_strerror(rc)));
   }

@@ -176,10 +176,13 @@ def main():
         cold = ["ssh", "-F", config, "-o", "ControlMaster=no", "-o", "ControlPath=none", name, *status]
         for argv in (ours, warm, cold):
             timer.once(argv)  # warm up; the shared connection is open from here on
-        m_ours, m_warm, m_cold = timer.interleaved(args.runs, lambda: timer.once(ours), lambda: timer.once(warm),
-                                                   lambda: timer.once(cold))
-        print(f"status over the channel: {args.runs} runs each, interleaved; medians: tandrelctl {m_ours:.1f} ms, "
-              f"plain ssh through the open connection {m_warm:.1f} ms, plain ssh with a new connection {m_cold:.1f} ms")
+        # Two pairs, each interleaved on its own: a new connection's teardown
+        # on the device would otherwise slow whatever runs right after it.
+        m_ours, m_warm = timer.interleaved(args.runs, lambda: timer.once(ours), lambda: timer.once(warm))
+        m_ours2, m_cold = timer.interleaved(args.runs, lambda: timer.once(ours), lambda: timer.once(cold))
+        print(f"status over the channel: {args.runs} runs of each pair, interleaved; medians: tandrelctl {m_ours:.1f} "
+              f"ms against plain ssh through the open connection {m_warm:.1f} ms; tandrelctl {m_ours2:.1f} ms "
+              f"against plain ssh with a new connection {m_cold:.1f} ms")
 
         package = os.path.join(scratch, "package.qar")
         with open(package, "wb") as f:
@@ -219,7 +222,7 @@ def main():
         print(f"| `tandrelctl status` on the warm channel vs plain ssh through the open connection, median ms "
               f"| {m_ours:.1f} | {m_warm:.1f} | {m_ours / m_warm:.2f} | <= 1.2 |")
         print(f"| speed-up of `tandrelctl status` over plain ssh with a new connection per command, median ms "
-              f"| {m_ours:.1f} | {m_cold:.1f} | {m_cold / m_ours:.2f} | >= 5 |")
+              f"| {m_ours2:.1f} | {m_cold:.1f} | {m_cold / m_ours2:.2f} | >= 5 |")
         print(f"| install upload, tandrelctl with the upload bar (pty) vs `ssh ... install < FILE`, MiB/s "
               f"| {rate(u_bar):.0f} | {rate(u_peer):.0f} | {u_peer / u_bar:.2f} | >= 0.95 |")
         print(f"| install upload, tandrelctl without a terminal vs `ssh ... install < FILE`, MiB/s "
