@@ -56,16 +56,14 @@ def text(root, settings, ports, ws, passwords, workstation_pid=None, client=None
         "In a shell on this machine, first:",
         f"  D={q(ws.dir)}",
         "",
-        "With the workstation client"
-        + (f" ({client}; `cmake --install` puts it on the PATH)" if client else "")
-        + ": add the device, enrol",
-        f"this workstation's key as {DEVELOPER_UID!r} (login asks for its password, shown below with the console,"
-        " and waits",
-        "until an administrator grants the key, here from a second shell), install the sample package and check"
-        " every hop:",
+        "The workstation client"
+        + (f" ({client}; `cmake --install` puts it on the PATH)" if client else "") + ":",
+        f"add the device, enrol this workstation's key as {DEVELOPER_UID!r} (login asks for the password shown"
+        " below and",
+        "waits until an administrator grants the key), grant it from a second shell, install and check every hop:",
         "  " + " ".join(q(w) for w in client_device_add(settings, ports)),
         f"  tandrelctl login --user {DEVELOPER_UID}",
-        f"  tandrelctl keys ls --user {ADMIN_UID}                    # in the second shell",
+        f"  tandrelctl keys ls --user {ADMIN_UID}                      # in the second shell",
         f"  tandrelctl keys grant SHA256:FIRST-LETTERS --user {ADMIN_UID}",
         f"  tandrelctl install {rel(ws.package)} --pkg-id {SAMPLE_APP}",
         f"  tandrelctl status {SAMPLE_APP}",
