@@ -1,6 +1,5 @@
 #include "client/channel.h"
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,8 +13,8 @@
 #include "base/file_lock.h"
 #include "base/strings.h"
 #include "client/known_hosts.h"
-#include "client/shown.h"
 #include "client/words.h"
+#include "sshkey/fingerprint.h"
 
 namespace client {
 namespace {
@@ -57,7 +56,7 @@ Failure Diagnose(const Device& d, const SshFiles& f, std::string_view err,
   const std::string name = "device " + base::Quote(d.name);
   if (Has(err, "IDENTIFICATION HAS CHANGED") || (recorded && Has(err, "Host key verification failed"))) {
     std::string offered = OfferedFingerprint(err);
-    std::string old = recorded ? KeyFingerprint(*recorded) : "";
+    std::string old = recorded ? sshkey::Fingerprint(*recorded) : "";
     return {Reach::kHostKeyChanged,
             "the host key of " + name + " changed: recorded " + (old.empty() ? "(unreadable)" : old) +
                 ", offered now " + (offered.empty() ? "(not shown by ssh)" : offered) +
@@ -66,7 +65,7 @@ Failure Diagnose(const Device& d, const SshFiles& f, std::string_view err,
   }
   if (Has(err, "Permission denied")) {
     auto key = base::ReadFile(f.key + ".pub");
-    std::string fp = key ? KeyFingerprint(std::string(base::Trim(*key))) : "";
+    std::string fp = key ? sshkey::Fingerprint(std::string(base::Trim(*key))) : "";
     return {Reach::kKeyRefused, name + " does not admit this workstation's key " + fp +
                                     ": enrol it with tandrelctl login --user USER, or ask an administrator to grant it"};
   }
@@ -75,13 +74,13 @@ Failure Diagnose(const Device& d, const SshFiles& f, std::string_view err,
         "Connection reset", "Connection closed", "kex_exchange_identification", "not known"}) {
     if (Has(err, unreachable)) {
       return {Reach::kUnreachable, "cannot reach " + name + " over SSH at " + d.host + " port " +
-                                       std::to_string(d.ssh_port) + " (" + Shown(LastLine(err)) +
+                                       std::to_string(d.ssh_port) + " (" + base::Visible(LastLine(err)) +
                                        "); is the device up, and are its --host and --ssh-port right? "
                                        "(tandrelctl doctor)"};
     }
   }
   std::string last = LastLine(err);
-  return {Reach::kFailed, "ssh to " + name + " failed" + (last.empty() ? "" : ": " + Shown(last)) +
+  return {Reach::kFailed, "ssh to " + name + " failed" + (last.empty() ? "" : ": " + base::Visible(last)) +
                               " (tandrelctl doctor)"};
 }
 
@@ -93,37 +92,36 @@ base::Result<base::Captured> Ssh(std::vector<std::string> args) {
   return base::RunCaptured(std::move(cmd));
 }
 
-// Starts a connection at `socket`; on failure says why.
+// Starts a connection at `socket`; on failure says why.  The first
+// contact records the device's host key, also when the login then fails.
 base::Status StartConnection(const Device& d, const SshFiles& f, const std::string& socket, bool own,
                              Reach* reach) {
-  auto recorded = RecordedHostKey(f.known_hosts, HostKeyAlias(d.name));
+  const std::string alias = HostKeyAlias(d.name);
+  auto recorded = RecordedHostKey(f.known_hosts, alias);
   if (!recorded) return base::Fail(recorded.error());
   ::unlink(socket.c_str());  // a socket left by a connection that died
   auto run = Ssh(MasterArgs(d, f, socket, own));
   if (!run) return base::Fail(run.error());
-  if (!run->status) {
-    auto code = base::ExitCode(run->status);
-    if (code && *code != kSshFailed) {
-      *reach = Reach::kFailed;
-      return base::Fail("ssh to device " + base::Quote(d.name) + " failed: " + run->status.error().text());
-    }
-    if (!code && run->err.empty()) {
-      // ssh could not start at all.
-      *reach = Reach::kFailed;
-      return base::Fail("cannot run ssh (" + run->status.error().text() + "); install the OpenSSH client");
-    }
-    Failure why = Diagnose(d, f, run->err, *recorded);
-    *reach = why.reach;
-    return base::Fail(why.message);
-  }
   if (!*recorded) {
-    auto now = RecordedHostKey(f.known_hosts, HostKeyAlias(d.name));
+    auto now = RecordedHostKey(f.known_hosts, alias);
     if (now && *now) {
       base::WriteAll(2, "tandrelctl: first contact with device " + base::Quote(d.name) + ": recorded its host key " +
-                            KeyFingerprint(**now) + "\n");
+                            sshkey::Fingerprint(**now) + "\n");
     }
   }
-  return base::OK();
+  if (run->status) return base::OK();
+  auto code = base::ExitCode(run->status);
+  if (!code && run->err.empty()) {  // ssh could not start at all
+    *reach = Reach::kFailed;
+    return base::Fail("cannot run ssh (" + run->status.error().text() + "); install the OpenSSH client");
+  }
+  if (code && *code != kSshFailed) {
+    *reach = Reach::kFailed;
+    return base::Fail("ssh to device " + base::Quote(d.name) + " failed: " + run->status.error().text());
+  }
+  Failure why = Diagnose(d, f, run->err, *recorded);
+  *reach = why.reach;
+  return base::Fail(why.message);
 }
 
 }  // namespace
@@ -141,26 +139,6 @@ bool ConnectionLive(const std::string& socket) {
   } while (rc != 0 && errno == EINTR);
   ::close(fd);
   return rc == 0;
-}
-
-std::string KeyFingerprint(const std::string& key) {
-  int fd = ::memfd_create("key", MFD_CLOEXEC);
-  if (fd < 0) return "";
-  base::WriteAll(fd, key + "\n");
-  ::lseek(fd, 0, SEEK_SET);
-  base::Command cmd;
-  cmd.program = "ssh-keygen";
-  cmd.args = {"-l", "-E", "sha256", "-f", "-"};
-  cmd.in = base::Stream::Fd(fd);
-  auto run = base::RunCaptured(cmd);
-  ::close(fd);
-  if (!run || !run->status) return "";
-  // "256 SHA256:... comment (ED25519)"
-  std::string_view out = run->out;
-  size_t at = out.find("SHA256:");
-  if (at == std::string_view::npos) return "";
-  size_t end = out.find(' ', at);
-  return std::string(out.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
 }
 
 base::Result<Channel> Channel::Open(const Device& device, const SshFiles& files, bool share, Reach* reach) {
@@ -245,7 +223,7 @@ base::Result<bool> EndConnection(const Device& device, const SshFiles& files) {
   if (!run) return base::Fail(run.error());
   if (!run->status) {
     return base::Fail("cannot end the connection to device " + base::Quote(device.name) + ": " +
-                      Shown(LastLine(run->err)));
+                      base::Visible(LastLine(run->err)));
   }
   return true;
 }

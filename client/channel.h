@@ -95,8 +95,4 @@ bool ConnectionLive(const std::string& socket);
 // Ends the device's shared connection.  Returns whether one was open.
 base::Result<bool> EndConnection(const Device& device, const SshFiles& files);
 
-// The SHA-256 fingerprint of a public key ("TYPE BASE64 [COMMENT]") as
-// ssh-keygen prints it, or "" when it cannot be read.
-std::string KeyFingerprint(const std::string& key);
-
 }  // namespace client

@@ -4,7 +4,7 @@
 
 #include "client/commands.h"
 #include "client/context_tar.h"
-#include "client/shown.h"
+#include "base/strings.h"
 #include "client/upload.h"
 
 namespace client {
@@ -20,7 +20,7 @@ std::string ContextLabel(const std::string& dir) {
   while (label.size() > 1 && label.ends_with('/')) label.pop_back();
   const size_t slash = label.rfind('/');
   if (slash != std::string::npos && slash + 1 < label.size()) label = label.substr(slash + 1);
-  return "context " + Shown(label);
+  return "context " + base::Visible(label);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "client/commands.h"
-#include "client/shown.h"
 
 namespace tandrel {
 // The build record (cmake/WriteBuildInfo.cmake).
@@ -74,11 +74,11 @@ std::unique_ptr<cli::Command> VersionCommand(Session& s) {
     const std::string& text = run->out;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_object() && j["version"].is_string() && j["commit"].is_string() && j["date"].is_string()) {
-      base::WriteStdout("device " + d->name + ": " + Shown(j["version"].get<std::string>()) + " (commit " +
-                        Shown(j["commit"].get<std::string>()) + ", built " + Shown(j["date"].get<std::string>()) +
+      base::WriteStdout("device " + d->name + ": " + base::Visible(j["version"].get<std::string>()) + " (commit " +
+                        base::Visible(j["commit"].get<std::string>()) + ", built " + base::Visible(j["date"].get<std::string>()) +
                         ")\n");
     } else {
-      base::WriteStdout("device " + d->name + ": " + Shown(text) + "\n");
+      base::WriteStdout("device " + d->name + ": " + base::Visible(text) + "\n");
     }
     return base::OK();
   };

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "client/commands.h"
 #include "client/known_hosts.h"
-#include "client/shown.h"
 #include "tandrel/settings.h"
 
 namespace client {
@@ -158,7 +158,7 @@ std::unique_ptr<cli::Command> Ls(Session& s) {
         j["user"] = d.user ? nlohmann::ordered_json(*d.user) : nlohmann::ordered_json(nullptr);
         out.push_back(std::move(j));
       }
-      base::WriteStdout(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+      base::WriteStdout(out.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n");
       return base::OK();
     }
     if (list->devices.empty()) {
@@ -168,7 +168,7 @@ std::unique_ptr<cli::Command> Ls(Session& s) {
     std::vector<std::vector<std::string>> rows = {{"", "NAME", "HOST", "SSH", "LOGIN", "USER", "INGRESS"}};
     for (const auto& d : list->devices) {
       rows.push_back({d.name == list->default_name ? "*" : "", d.name, d.host, std::to_string(d.ssh_port), d.login,
-                      d.user ? Shown(*d.user) : "-", d.ingress.value_or("-")});
+                      d.user ? base::Visible(*d.user) : "-", d.ingress.value_or("-")});
     }
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& r : rows)

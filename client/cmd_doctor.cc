@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "client/commands.h"
 #include "client/http.h"
 #include "client/probe.h"
-#include "client/shown.h"
 
 namespace client {
 namespace {
@@ -58,14 +58,14 @@ std::unique_ptr<cli::Command> DoctorCommand(Session& s) {
       return base::OK();
     }
     r.Pass(kEntry, "device " + d->name + ", host " + d->host + ", ssh port " + std::to_string(d->ssh_port) +
-                       ", login " + d->login + (d->user ? ", user " + Shown(*d->user) : ", no login yet"));
+                       ", login " + d->login + (d->user ? ", user " + base::Visible(*d->user) : ", no login yet"));
 
     auto banner = FirstLine(d->host, d->ssh_port, kProbeTimeout);
     bool ssh_up = banner && banner->rfind("SSH-", 0) == 0;
     if (ssh_up) {
-      r.Pass(kPort, d->host + " port " + std::to_string(d->ssh_port) + " answers " + Shown(*banner));
+      r.Pass(kPort, d->host + " port " + std::to_string(d->ssh_port) + " answers " + base::Visible(*banner));
     } else {
-      r.Fail(kPort, (banner ? "not an SSH server: " + Shown(*banner) : Shown(banner.error().text())) +
+      r.Fail(kPort, (banner ? "not an SSH server: " + base::Visible(*banner) : base::Visible(banner.error().text())) +
                         "; is the device up, and are --host and --ssh-port right?");
     }
 
@@ -96,10 +96,10 @@ std::unique_ptr<cli::Command> DoctorCommand(Session& s) {
         auto v = ch->Capture({"version"});
         auto j = v && v->code == 0 ? nlohmann::json::parse(v->out, nullptr, false) : nlohmann::json();
         if (j.is_object() && j["version"].is_string()) {
-          r.Pass(kBridge, "version " + Shown(j["version"].get<std::string>()));
+          r.Pass(kBridge, "version " + base::Visible(j["version"].get<std::string>()));
         } else {
           r.Fail(kBridge, !v ? v.error().text()
-                             : "exit status " + std::to_string(v->code) + ": " + Shown(v->err.substr(0, 200)) +
+                             : "exit status " + std::to_string(v->code) + ": " + base::Visible(v->err.substr(0, 200)) +
                                    "; is the bridge installed behind the device's SSH server?");
         }
         std::vector<std::string> words = {"status", "--uid", d->user.value_or(""), kProbeApp};
@@ -117,10 +117,10 @@ std::unique_ptr<cli::Command> DoctorCommand(Session& s) {
 
     auto greeting = FirstLine(d->host, d->rsync_port, kProbeTimeout);
     if (greeting && greeting->rfind("@RSYNCD: ", 0) == 0) {
-      r.Pass(kRelay, "port " + std::to_string(d->rsync_port) + " says " + Shown(*greeting));
+      r.Pass(kRelay, "port " + std::to_string(d->rsync_port) + " says " + base::Visible(*greeting));
     } else {
-      r.Fail(kRelay, (greeting ? "port " + std::to_string(d->rsync_port) + " says " + Shown(*greeting)
-                               : Shown(greeting.error().text())) +
+      r.Fail(kRelay, (greeting ? "port " + std::to_string(d->rsync_port) + " says " + base::Visible(*greeting)
+                               : base::Visible(greeting.error().text())) +
                          "; is --rsync-port right (tandrelctl device set " + d->name + " --rsync-port N)?");
     }
 
@@ -131,7 +131,7 @@ std::unique_ptr<cli::Command> DoctorCommand(Session& s) {
       req.url = *d->ingress + "/normal/apply";
       auto answer = Request(req);
       if (!answer) {
-        r.Fail(kIngress, Shown(answer.error().text()) + "; is --ingress right?");
+        r.Fail(kIngress, base::Visible(answer.error().text()) + "; is --ingress right?");
       } else if (answer->status >= 500) {
         r.Fail(kIngress, "HTTP " + std::to_string(answer->status) + " from " + *d->ingress +
                              "; the key service behind it may be down");

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "base/strings.h"
 #include "client/commands.h"
-#include "client/shown.h"
 #include "client/upload.h"
 
 namespace client {
@@ -50,8 +50,8 @@ std::unique_ptr<cli::Command> InstallCommand(Session& s) {
       const size_t slash = path.rfind('/');
       std::optional<uint64_t> total;
       if (S_ISREG(st.st_mode)) total = static_cast<uint64_t>(st.st_size);
-      UploadBar bar(Shown(slash == std::string::npos ? path : path.substr(slash + 1)), total);
-      code = UploadFrom(*ch, words, fd, bar);
+      UploadBar bar(base::Visible(slash == std::string::npos ? path : path.substr(slash + 1)), total);
+      code = UploadFile(*ch, words, fd, bar);
     } else {
       ChannelIo io;
       io.in = base::Stream::Fd(fd);

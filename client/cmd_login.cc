@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "client/commands.h"
 #include "client/duration.h"
 #include "client/http.h"
 #include "client/password.h"
-#include "client/shown.h"
+#include "sshkey/fingerprint.h"
 
 namespace client {
 namespace {
@@ -46,7 +47,7 @@ base::Result<std::string> Apply(const Device& d, const std::string& user, std::s
                       "); is its --ingress right? (tandrelctl doctor)");
   }
   if (answer->status == 401) {
-    return base::Fail("the ingress refused " + Shown(user) + "'s password (HTTP 401); check the user and password");
+    return base::Fail("the ingress refused " + base::Visible(user) + "'s password (HTTP 401); check the user and password");
   }
   if (answer->status != 200) {
     return base::Fail("the ingress at " + *d.ingress + " answered the key application with HTTP " +
@@ -87,7 +88,7 @@ std::unique_ptr<cli::Command> LoginCommand(Session& s) {
     }
     auto key = s.PublicKey();
     if (!key) return base::Fail(key.error());
-    const std::string fp = KeyFingerprint(*key);
+    const std::string fp = sshkey::Fingerprint(*key);
     auto password = ReadPassword(user, self.Flags().GetBool("password-stdin"));
     if (!password) return base::Fail(password.error());
     auto applied = Apply(*d, user, *password, *key);
@@ -118,7 +119,7 @@ std::unique_ptr<cli::Command> LoginCommand(Session& s) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now));
     }
     if (auto st = RecordUser(s, d->name, user); !st) return st;
-    base::WriteStdout("logged in to device " + d->name + " as " + Shown(user) + " with key " + fp + "\n");
+    base::WriteStdout("logged in to device " + d->name + " as " + base::Visible(user) + " with key " + fp + "\n");
     return base::OK();
   };
   return c;

@@ -1,6 +1,5 @@
 #include "client/devices.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "base/file.h"
 #include "base/file_lock.h"
 #include "base/strings.h"
+#include "client/curl.h"
 
 namespace client {
 namespace {
@@ -168,18 +168,22 @@ base::Result<std::string> CheckIngress(std::string_view url_in) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return bad("it holds blanks or control characters");
   }
-  CURLU* u = curl_url();
+  auto loaded = Curl();
+  if (!loaded) return base::Fail(loaded.error());
+  const CurlApi& c = **loaded;
+  CURLU* u = c.url();
   if (u == nullptr) return base::Fail("out of memory");
   struct Free {
+    const CurlApi& c;
     CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } free_u{u};
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return bad("it is not a URL");
+    ~Free() { c.url_cleanup(u); }
+  } free_u{c, u};
+  if (c.url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return bad("it is not a URL");
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* v = nullptr;
-    if (curl_url_get(u, which, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
+    if (c.url_get(u, which, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
     std::string s(v);
-    curl_free(v);
+    c.free(v);
     return s;
   };
   auto scheme = part(CURLUPART_SCHEME);
@@ -216,9 +220,12 @@ base::Status CheckDevice(const Device& d) {
   if (auto st = CheckHost(d.host); !st) return st;
   if (auto st = CheckLogin(d.login); !st) return st;
   if (d.ingress) {
-    auto url = CheckIngress(*d.ingress);
-    if (!url) return base::Fail(url.error());
-    if (*url != *d.ingress) return base::Fail("bad ingress URL " + Q(*d.ingress) + ": it ends with \"/\"");
+    // Checked in full (CheckIngress) when it was set; here only what a
+    // hand-edited file could break, without loading libcurl for every list.
+    const std::string& url = *d.ingress;
+    bool good = (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) && url.back() != '/';
+    for (char c : url) good = good && static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
+    if (!good) return base::Fail("bad ingress URL " + Q(url) + ": give one such as http://192.168.1.20");
   }
   if (auto st = CheckDomain(d.domain); !st) return st;
   if (d.user) {

@@ -62,7 +62,8 @@ base::Status CheckLogin(std::string_view login);
 base::Result<std::string> CheckIngress(std::string_view url);
 base::Status CheckDomain(std::string_view domain);
 base::Status CheckUser(std::string_view user);
-// All checks of one device.
+// The checks of one device as read from the list (the ingress URL's full
+// check is CheckIngress's, when it is set).
 base::Status CheckDevice(const Device& d);
 
 // The JSON text of the list (pretty, ending with a line feed), and back.

@@ -29,7 +29,8 @@ struct HttpRequest {
 };
 
 // Sends the request and returns the answer, whatever its status.  Fails
-// only when no answer came (the error names the URL and libcurl's reason).
+// when no whole answer came (the error names the URL and libcurl's reason),
+// or when its body is larger than 64 MiB.
 base::Result<HttpAnswer> Request(const HttpRequest& r);
 
 }  // namespace client

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/file.h"
-#include "client/shown.h"
+#include "base/strings.h"
 
 namespace client {
 namespace {
@@ -46,16 +46,16 @@ base::Result<std::string> ReadLine(int fd, std::string_view source) {
 base::Result<std::string> FromTerminal(const std::string& user) {
   int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) {
-    return base::Fail("no password for " + Shown(user) +
+    return base::Fail("no password for " + base::Visible(user) +
                       ": set TANDREL_PASSWORD, give --password-stdin, or run in a terminal");
   }
   termios saved;
   if (::tcgetattr(tty, &saved) != 0) {
     ::close(tty);
-    return base::Fail("no password for " + Shown(user) +
+    return base::Fail("no password for " + base::Visible(user) +
                       ": set TANDREL_PASSWORD, give --password-stdin, or run in a terminal");
   }
-  base::WriteAll(tty, "Password of " + Shown(user) + " at the device's ingress: ");
+  base::WriteAll(tty, "Password of " + base::Visible(user) + " at the device's ingress: ");
   termios quiet = saved;
   quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
   g_tty = tty;
@@ -88,7 +88,7 @@ base::Result<std::string> ReadPassword(const std::string& user, bool from_stdin)
   } else {
     pw = FromTerminal(user);
   }
-  if (pw && pw->empty()) return base::Fail("the password for " + Shown(user) + " is empty");
+  if (pw && pw->empty()) return base::Fail("the password for " + base::Visible(user) + " is empty");
   return pw;
 }
 

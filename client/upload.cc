@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -69,9 +71,11 @@ void UploadBar::Draw(bool final) {
   base::WriteAll(fd_, "\r\x1b[2K" + Line(label_, sent_, total_, now - start_) + (final ? "\n" : ""));
 }
 
-void UploadBar::Add(uint64_t n) {
-  sent_ += n;
-  if (drawn_ && std::chrono::steady_clock::now() - last_draw_ >= kRedraw) Draw(false);
+void UploadBar::Add(uint64_t n) { Update(sent_ + n); }
+
+void UploadBar::Update(uint64_t sent) {
+  sent_ = sent;
+  if (drawn_ && !finished_ && std::chrono::steady_clock::now() - last_draw_ >= kRedraw) Draw(false);
 }
 
 void UploadBar::Finish() {
@@ -170,15 +174,43 @@ base::Result<int> Upload::Finish() {
   return s_->result;
 }
 
-base::Result<int> UploadFrom(const Channel& channel, std::vector<std::string> words, int source, UploadBar& bar,
-                             const ChannelIo& io) {
-  auto up = Upload::Start(channel, std::move(words), bar, io);
-  if (!up) return base::Fail(up.error());
-  auto copied = up->CopyFrom(source);
-  auto result = up->Finish();
-  // A command that stopped reading has its own say in how it ended.
-  if (!copied && result) return result;
-  if (!copied) return base::Fail(copied.error());
+base::Result<int> UploadFile(const Channel& channel, const std::vector<std::string>& words, int source,
+                             UploadBar& bar, const ChannelIo& io) {
+  const off_t start = ::lseek(source, 0, SEEK_CUR);
+  if (start < 0) {  // no offset to follow: through a pipe
+    auto up = Upload::Start(channel, words, bar, io);
+    if (!up) return base::Fail(up.error());
+    auto copied = up->CopyFrom(source);
+    auto result = up->Finish();
+    // A command that stopped reading has its own say in how it ended.
+    if (!copied && result) return result;
+    if (!copied) return base::Fail(copied.error());
+    return result;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread follower([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!cv.wait_for(lock, kRedraw, [&] { return done; })) {
+      const off_t at = ::lseek(source, 0, SEEK_CUR);
+      if (at >= start) bar.Update(static_cast<uint64_t>(at - start));
+      if (bar.complete()) bar.Finish();  // the command's own output follows
+    }
+  });
+  ChannelIo run_io = io;
+  run_io.in = base::Stream::Fd(source);
+  run_io.tty = false;
+  auto result = channel.Run(words, run_io);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  follower.join();
+  const off_t at = ::lseek(source, 0, SEEK_CUR);
+  if (at >= start) bar.Update(static_cast<uint64_t>(at - start));
+  bar.Finish();
   return result;
 }
 

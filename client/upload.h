@@ -10,13 +10,16 @@
 // redirected to files and pipes stays the bridge's alone.  Without a known
 // total, percent and time left are not shown.
 //
-// The bytes go to the command through a pipe: ssh reads the pipe, the
-// client fills it (from a file with splice(2), so that the bytes are not
-// copied through the client).  The process must ignore SIGPIPE: a command
-// that ends before reading everything ends the upload with its own status.
+// A file is handed to ssh as the command's standard input, as a shell's
+// `< FILE` would, and the bar follows the file's offset, which ssh moves as
+// it reads: the bytes never pass through the client, so the upload is as
+// fast as ssh alone.  A stream that the client makes (or a source that has
+// no offset) goes through a pipe that the client fills (Upload).  The
+// process must ignore SIGPIPE: a command that ends before reading
+// everything ends the upload with its own status.
 //
-// Thread safety: an UploadBar and an Upload belong to one thread; Upload
-// runs the command on a thread of its own.
+// Thread safety: an UploadBar belongs to one thread at a time; Upload runs
+// the command on a thread of its own, UploadFile draws from one.
 #pragma once
 
 #include <chrono>
@@ -41,6 +44,10 @@ class UploadBar {
   bool drawn() const { return drawn_; }
   // Counts `n` more bytes sent.
   void Add(uint64_t n);
+  // Sets the bytes sent so far.
+  void Update(uint64_t sent);
+  // Whether the known total has been sent.
+  bool complete() const { return total_ && sent_ >= *total_; }
   // Draws the final state and ends the line (once; later calls do nothing).
   void Finish();
 
@@ -91,10 +98,10 @@ class Upload {
   State* s_;
 };
 
-// Sends all of `source` to `words` over `channel` with the bar and returns
-// the command's exit status.  A command that ends before it has read
-// everything stops the upload; its status is returned.
-base::Result<int> UploadFrom(const Channel& channel, std::vector<std::string> words, int source, UploadBar& bar,
-                             const ChannelIo& io = {});
+// Sends all of `source` (from its current offset) to `words` over `channel`
+// with the bar, and returns the command's exit status.  A command that ends
+// before it has read everything stops the upload; its status is returned.
+base::Result<int> UploadFile(const Channel& channel, const std::vector<std::string>& words, int source,
+                             UploadBar& bar, const ChannelIo& io = {});
 
 }  // namespace client
