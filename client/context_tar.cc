@@ -1,14 +1,15 @@
 #include "client/context_tar.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "client/context_tar_lib.h"
 
 namespace client {
 namespace {
@@ -20,6 +21,7 @@ constexpr size_t kReadBytes = 256 * 1024;
 uint64_t Padded(uint64_t n) { return (n + 511) / 512 * 512; }
 
 struct Sink {
+  const ArchiveApi* api = nullptr;
   const TarWriter* write = nullptr;  // null: count only
   uint64_t written = 0;
   base::Status error = base::OK();
@@ -30,7 +32,7 @@ la_ssize_t WriteBlock(struct archive* a, void* client, const void* buf, size_t n
   if (s->write != nullptr) {
     s->error = (*s->write)(std::string_view(static_cast<const char*>(buf), n));
     if (!s->error) {
-      archive_set_error(a, EIO, "%s", s->error.error().text().c_str());
+      s->api->set_error(a, EIO, "%s", s->error.error().text().c_str());
       return -1;
     }
   }
@@ -38,63 +40,80 @@ la_ssize_t WriteBlock(struct archive* a, void* client, const void* buf, size_t n
   return static_cast<la_ssize_t>(n);
 }
 
-struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-using Archive = std::unique_ptr<struct archive, ArchiveCloser>;
-struct EntryFree {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-using Entry = std::unique_ptr<struct archive_entry, EntryFree>;
-
-base::Status ArchiveError(struct archive* a, const Sink& sink, std::string_view what) {
-  if (!sink.error) return sink.error;
-  const char* msg = archive_error_string(a);
-  return base::Fail(fmt::format("writing the build context ({}): {}", what, msg ? msg : "unknown error"));
-}
-
-base::Result<Archive> Open(Sink& sink) {
-  Archive a(archive_write_new());
-  if (!a) return base::Fail("libarchive: out of memory");
-  if (archive_write_set_format_gnutar(a.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), kBlockBytes) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open2(a.get(), &sink, nullptr, WriteBlock, nullptr, nullptr) != ARCHIVE_OK) {
-    return base::Fail(ArchiveError(a.get(), sink, "open").error());
+// A libarchive writer and its sink, freed together.
+class Writer {
+ public:
+  static base::Result<std::unique_ptr<Writer>> Open(const TarWriter* write) {
+    auto api = Archive();
+    if (!api) return base::Fail(api.error());
+    std::unique_ptr<Writer> w(new Writer(*api));
+    w->sink_.api = *api;
+    w->sink_.write = write;
+    if (w->a_ == nullptr) return base::Fail("libarchive: out of memory");
+    const ArchiveApi& x = **api;
+    if (x.write_set_format_gnutar(w->a_) != ARCHIVE_OK || x.write_set_bytes_per_block(w->a_, kBlockBytes) != ARCHIVE_OK ||
+        x.write_set_bytes_in_last_block(w->a_, 1) != ARCHIVE_OK ||
+        x.write_open2(w->a_, &w->sink_, nullptr, WriteBlock, nullptr, nullptr) != ARCHIVE_OK) {
+      return base::Fail(w->Error("open").error());
+    }
+    return w;
   }
-  return a;
-}
+  ~Writer() {
+    if (a_ != nullptr) api_.write_free(a_);
+  }
 
-// The header of `e`, with `size` as the size of a regular file's data.
-Entry Header(const ContextEntry& e, uint64_t size) {
-  Entry h(archive_entry_new());
-  archive_entry_copy_pathname(h.get(), e.path.c_str());
-  archive_entry_set_mode(h.get(), e.mode);
-  archive_entry_set_uid(h.get(), 0);
-  archive_entry_set_gid(h.get(), 0);
-  archive_entry_set_mtime(h.get(), e.mtime, 0);
-  if (S_ISREG(e.mode)) archive_entry_set_size(h.get(), static_cast<la_int64_t>(size));
-  else archive_entry_set_size(h.get(), 0);
-  if (S_ISLNK(e.mode)) archive_entry_copy_symlink(h.get(), e.link_target.c_str());
-  return h;
-}
+  // The header of `e`, with `size` as the size of a regular file's data.
+  base::Status Header(const ContextEntry& e, uint64_t size) {
+    struct archive_entry* h = api_.entry_new();
+    api_.entry_copy_pathname(h, e.path.c_str());
+    api_.entry_set_mode(h, e.mode);
+    api_.entry_set_uid(h, 0);
+    api_.entry_set_gid(h, 0);
+    api_.entry_set_mtime(h, e.mtime, 0);
+    api_.entry_set_size(h, S_ISREG(e.mode) ? static_cast<la_int64_t>(size) : 0);
+    if (S_ISLNK(e.mode)) api_.entry_copy_symlink(h, e.link_target.c_str());
+    const int rc = api_.write_header(a_, h);
+    api_.entry_free(h);
+    return rc == ARCHIVE_OK ? base::OK() : Error(e.path);
+  }
+  base::Status Data(const char* p, size_t n, std::string_view what) {
+    return api_.write_data(a_, p, n) < 0 ? Error(what) : base::OK();
+  }
+  base::Status FinishEntry(std::string_view what) {
+    return api_.write_finish_entry(a_) == ARCHIVE_OK ? base::OK() : Error(what);
+  }
+  base::Status Close() { return api_.write_close(a_) == ARCHIVE_OK ? base::OK() : Error("end"); }
+  uint64_t written() const { return sink_.written; }
+
+ private:
+  explicit Writer(const ArchiveApi* api) : api_(*api), a_(api->write_new()) {}
+
+  // The sink's error when it failed (the reader went away), else libarchive's.
+  base::Status Error(std::string_view what) {
+    if (!sink_.error) return sink_.error;
+    const char* msg = api_.error_string(a_);
+    return base::Fail(fmt::format("writing the build context ({}): {}", what, msg ? msg : "unknown error"));
+  }
+
+  const ArchiveApi& api_;
+  struct archive* a_;
+  Sink sink_;
+};
 
 }  // namespace
 
 base::Result<uint64_t> ContextTarSize(const std::vector<ContextEntry>& entries) {
   // The headers are written for real, with every size 0 (in GNU's format
   // the size never changes a header's length); the data is counted.
-  Sink sink;
-  auto a = Open(sink);
-  if (!a) return base::Fail(a.error());
+  auto w = Writer::Open(nullptr);
+  if (!w) return base::Fail(w.error());
   uint64_t data = 0;
   for (const ContextEntry& e : entries) {
-    Entry h = Header(e, 0);
-    if (archive_write_header(a->get(), h.get()) != ARCHIVE_OK) return base::Fail(ArchiveError(a->get(), sink, e.path).error());
+    if (auto st = (*w)->Header(e, 0); !st) return base::Fail(st.error());
     if (S_ISREG(e.mode)) data += Padded(e.size);
   }
-  if (archive_write_close(a->get()) != ARCHIVE_OK) return base::Fail(ArchiveError(a->get(), sink, "end").error());
-  return sink.written + data;
+  if (auto st = (*w)->Close(); !st) return base::Fail(st.error());
+  return (*w)->written() + data;
 }
 
 TarWriter FdWriter(int fd) {
@@ -115,15 +134,15 @@ base::Status WriteContextTar(const std::string& dir, const std::vector<ContextEn
                              const TarWriter& write) {
   int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return base::Fail(fmt::format("build context {}: {}", dir, base::ErrnoText(errno)));
-  struct RootCloser {
+  struct Closer {
     int fd;
-    ~RootCloser() { ::close(fd); }
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
   } root_closer{root};
 
-  Sink sink;
-  sink.write = &write;
-  auto a = Open(sink);
-  if (!a) return base::Fail(a.error());
+  auto w = Writer::Open(&write);
+  if (!w) return base::Fail(w.error());
   std::vector<char> buf(kReadBytes);
   for (const ContextEntry& e : entries) {
     int file = -1;
@@ -134,14 +153,8 @@ base::Status WriteContextTar(const std::string& dir, const std::vector<ContextEn
                                       dir, e.path, base::ErrnoText(errno)));
       }
     }
-    struct FileCloser {
-      int fd;
-      ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-      }
-    } file_closer{file};
-    Entry h = Header(e, e.size);
-    if (archive_write_header(a->get(), h.get()) != ARCHIVE_OK) return ArchiveError(a->get(), sink, e.path);
+    Closer file_closer{file};
+    if (auto st = (*w)->Header(e, e.size); !st) return st;
     uint64_t left = file >= 0 ? e.size : 0;
     while (left > 0) {
       ssize_t n = ::read(file, buf.data(), std::min<uint64_t>(left, buf.size()));
@@ -150,15 +163,12 @@ base::Status WriteContextTar(const std::string& dir, const std::vector<ContextEn
         return base::Fail(fmt::format("read {}/{}: {}", dir, e.path, base::ErrnoText(errno)));
       }
       if (n == 0) break;  // shrunk since it was listed: libarchive pads with zeros
-      if (archive_write_data(a->get(), buf.data(), static_cast<size_t>(n)) < 0) {
-        return ArchiveError(a->get(), sink, e.path);
-      }
+      if (auto st = (*w)->Data(buf.data(), static_cast<size_t>(n), e.path); !st) return st;
       left -= static_cast<uint64_t>(n);
     }
-    if (archive_write_finish_entry(a->get()) != ARCHIVE_OK) return ArchiveError(a->get(), sink, e.path);
+    if (auto st = (*w)->FinishEntry(e.path); !st) return st;
   }
-  if (archive_write_close(a->get()) != ARCHIVE_OK) return ArchiveError(a->get(), sink, "end");
-  return base::OK();
+  return (*w)->Close();
 }
 
 }  // namespace client
