@@ -161,7 +161,7 @@ def test_errors_say_which_hop_failed(dev, ctl):
     err = r.stderr.decode()
     assert "@ERROR: Internal error" in err and "hint: the device's relay cannot reach the container \"absent\"" in err
 
-    other = Ctl(dev, "other-domain")
+    other = Ctl(dev, "od")
     other.add_device()
     other.ok("device", "set", device, "--domain", "elsewhere.test")
     r = other("sync", src, f"{dev.info['container']}::{module}")
