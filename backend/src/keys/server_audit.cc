@@ -14,6 +14,9 @@ namespace {
 constexpr size_t kDefaultLimit = 100;
 constexpr size_t kMaxLimit = 1000;
 
+// The texts at their bounds, the time, the status and the member names.
+static_assert(3 * kMaxAuditText + 2 * kMaxAuditOwnText + 512 <= kMaxAuditLine);
+
 struct Route {
   std::string_view method, path, action;
 };
@@ -56,19 +59,22 @@ std::string BodyKey(std::string_view body) {
 base::Result<std::string> EncodeAuditRecord(const AuditRecord& r) {
   auto time = FormatRFC3339(r.time);
   if (!time) return base::Fail(time.error());
+  bool whole = true;
   std::string out = "{\"time\":";
-  AppendJSONString(out, *time);
+  AppendJSONString(out, *time);  // an RFC 3339 time: under 40 bytes
   out += ",\"uid\":";
-  AppendJSONString(out, r.uid);
+  whole &= AppendJSONString(out, r.uid, kMaxAuditText);
   out += ",\"deviceId\":";
-  AppendJSONString(out, r.device_id);
+  whole &= AppendJSONString(out, r.device_id, kMaxAuditText);
   out += ",\"action\":";
-  AppendJSONString(out, r.action);
+  whole &= AppendJSONString(out, r.action, kMaxAuditOwnText);
   out += ",\"publicKey\":";
-  AppendJSONString(out, r.public_key);
+  whole &= AppendJSONString(out, r.public_key, kMaxAuditText);
   out += ",\"fingerprint\":";
-  AppendJSONString(out, r.fingerprint);
-  out += fmt::format(",\"status\":{}}}", r.status);
+  whole &= AppendJSONString(out, r.fingerprint, kMaxAuditOwnText);
+  out += fmt::format(",\"status\":{}", r.status);
+  if (!whole) out += ",\"truncated\":true";
+  out += '}';
   return out;
 }
 
@@ -142,7 +148,9 @@ http::HandlerFunc AuditListing(const AuditLog* log) {
       c.AbortWithError(400, limit.error());
       return;
     }
-    auto lines = log->Latest(*limit, IsAuditRecord);
+    // Each line costs its length and a separator ("," or the closing "]");
+    // the opening "[" is the one byte more.
+    auto lines = log->Latest(*limit, kMaxAuditListing - 1, IsAuditRecord);
     if (!lines) {
       c.AbortWithError(500, lines.error());
       return;
