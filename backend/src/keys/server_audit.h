@@ -29,9 +29,9 @@
 // zeros of the nanoseconds dropped), taken once the outcome is known;
 // "uid" and "deviceId" the identity headers' values; "publicKey" the
 // body's key trimmed, as the handlers read it, or "" when the body does not
-// decode; "fingerprint" as fingerprint.h makes it from the whole key, or
-// ""; "status" the status answered, a number.  Texts use the escapes of
-// the key records.  A record holds no error text.
+// decode; "fingerprint" as sshkey/fingerprint.h makes it from the whole
+// key, or ""; "status" the status answered, a number.  Texts use the
+// escapes of the key records.  A record holds no error text.
 //
 // Bounds: a client can send texts of any length and make each byte of them
 // six in JSON ("<" is \u003c).  Each text from the client ("uid",
