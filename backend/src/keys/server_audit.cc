@@ -51,7 +51,11 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 std::string BodyKey(std::string_view body) {
   PublicKeyInfo info;
   if (!DecodeJSON(body, JSONInput::kFirstValue, &info)) return "";
-  return std::string(base::Trim(info.Publickey));
+  std::string& key = info.Publickey;
+  const std::string_view trimmed = base::Trim(key);
+  const size_t begin = static_cast<size_t>(trimmed.data() - key.data());
+  key.erase(begin + trimmed.size()).erase(0, begin);  // no copy of a key that may be 1 MiB
+  return std::move(key);
 }
 
 }  // namespace
@@ -121,10 +125,15 @@ http::HandlerFunc AuditTrail(AuditLog* log) {
     if (uid.empty() || device.empty()) return;
 
     const auto record = [&](int status) -> base::Status {
-      AuditRecord r{Time::Now(), std::string(uid), std::string(device), std::string(action),
-                    BodyKey(req.body), {}, status};
-      r.fingerprint = sshkey::Fingerprint(r.public_key);
-      auto line = EncodeAuditRecord(r);
+      base::Result<std::string> line;
+      {
+        // The whole key lives only until its record line is made, not
+        // while the line waits for its sync.
+        AuditRecord r{Time::Now(), std::string(uid), std::string(device), std::string(action),
+                      BodyKey(req.body), {}, status};
+        r.fingerprint = sshkey::Fingerprint(r.public_key);
+        line = EncodeAuditRecord(r);
+      }
       if (!line) return base::Fail(line.error());
       return log->Append(*line);
     };
