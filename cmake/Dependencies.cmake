@@ -77,6 +77,12 @@ add_library(tandrel_deps_leveldb INTERFACE)
 target_link_libraries(tandrel_deps_leveldb INTERFACE tandrel_deps_static)
 add_library(tandrel::leveldb ALIAS tandrel_deps_leveldb)
 
+# c-ares, the asynchronous resolver (the relay's name lookups), from the
+# static archive that gRPC's link already brings.
+add_library(tandrel_deps_cares INTERFACE)
+target_link_libraries(tandrel_deps_cares INTERFACE ${TANDREL_STATIC_LIB_cares} tandrel_deps_common)
+add_library(tandrel::cares ALIAS tandrel_deps_cares)
+
 add_library(tandrel_deps_asio INTERFACE)
 target_link_libraries(tandrel_deps_asio INTERFACE Boost::headers Threads::Threads)
 add_library(tandrel::asio ALIAS tandrel_deps_asio)

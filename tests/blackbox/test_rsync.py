@@ -275,6 +275,62 @@ def test_opening_bytes_and_relay(env):
                                          f"t1.{D} rsync version: @RSYNCD: 30.0 sha1\n\n").encode()
 
 
+def test_the_targets_last_bytes_reach_a_client_that_is_still_sending(env):
+    """The target sends 1 MiB and shuts its side while the client is still
+    sending: the client reads every byte and then the end of the stream,
+    not a reset."""
+    bridge, target = env["bridge"], env["target"]
+    c = bridge.connect()
+    assert recv_exact(c, 14) == b"@RSYNCD: 31.0\n"
+    c.sendall(b"@RSYNCD: 31.0\ndata\n")
+    assert CHALLENGE.fullmatch(recv_line(c))
+    c.sendall(f"t1.{D} resp\n".encode())
+    t, _ = target.accept()
+    t.settimeout(TIMEOUT)
+    assert recv_exact(t, 14) == b"@RSYNCD: 31.0\n"
+    t.sendall(b"@RSYNCD: 31.0\n")
+    assert recv_exact(t, 5) == b"data\n"
+
+    payload = os.urandom(1 << 20)
+    done = threading.Event()
+
+    def keep_sending():
+        chunk = b"x" * 65536
+        try:
+            while not done.is_set():
+                c.sendall(chunk)
+        except OSError:
+            pass  # the relay stopped reading and then closed
+
+    def serve():
+        t.sendall(payload)
+        t.shutdown(socket.SHUT_WR)  # and reads nothing more
+
+    sender = threading.Thread(target=keep_sending)
+    server = threading.Thread(target=serve)
+    sender.start()
+    server.start()
+    got, ended = b"", None
+    try:
+        while ended is None:
+            try:
+                chunk = c.recv(65536)
+            except ConnectionResetError:
+                ended = "reset"
+                break
+            if not chunk:
+                ended = "end of stream"
+            got += chunk
+    finally:
+        done.set()
+        sender.join(TIMEOUT)
+        server.join(TIMEOUT)
+        c.close()
+        t.close()
+    assert (len(got), ended) == (len(payload), "end of stream")
+    assert got == payload
+
+
 V = b"@RSYNCD: 31.0\n"
 CONNECTED = object()  # the case reaches the scripted target
 
