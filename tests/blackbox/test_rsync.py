@@ -335,8 +335,9 @@ V = b"@RSYNCD: 31.0\n"
 CONNECTED = object()  # the case reaches the scripted target
 
 # (id, bytes after the greeting, auth line (None: no challenge expected),
-#  what the target does, what the client receives after the challenge,
-#  log entries, standard output)
+#  what the target does (None: no target is reached, and the client ends its
+#  stream; "down": no target answers, and the client waits for the reply),
+#  what the client receives after the challenge, log entries, standard output)
 CASES = [
     ("client closes at once", b"", None, None, b"",
      [b"Error reading client version: EOF"], b""),
@@ -359,7 +360,7 @@ CASES = [
      [b"Received client version: @RSYNCD: 31.0", b"Received module name: data",
       b"Extracted username: t1", b"invalid username t1"],
      f"Rsync Auth Line:  t1@x.{D} resp\n".encode()),
-    ("unreachable target", V + b"data\n", f"down.{D} resp\n".encode(), None, b"@ERROR: Internal error\n",
+    ("unreachable target", V + b"data\n", f"down.{D} resp\n".encode(), "down", b"@ERROR: Internal error\n",
      [b"Received client version: @RSYNCD: 31.0", b"Received module name: data",
       f"Extracted username: down.{D}".encode(),
       f"Error connecting to container down.{D}: connect DOWN_IP:873: Connection refused".encode()],
@@ -400,6 +401,8 @@ def test_opening_edge_cases(env, case):
             c.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # the bridge may have closed (and reset) the connection already
+    elif target_does == "down":
+        pass  # a client that shut its side now would have left
     else:
         t, _ = target.accept()
         t.settimeout(TIMEOUT)
