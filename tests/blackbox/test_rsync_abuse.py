@@ -447,7 +447,9 @@ def test_the_search_list_does_not_apply(env):
     c.sendall(f"x.{D} response\n".encode())
     assert recv_to_end(c) == INTERNAL_ERROR
     c.close()
-    assert set(dns.asked()[asked:]) == {f"x.{D}"}
+    names = dns.asked()[asked:]
+    assert f"x.{D}" in names
+    assert not [n for n in names if n.lower().endswith("evil.test")], names
     assert nothing_accepted(env["evil"])
     assert relay.logs_since(mark)[-1] == (f"Error connecting to container x.{D}: lookup x.{D}: "
                                           "Name or service not known").encode()

@@ -17,11 +17,62 @@
 #include "base/strings.h"
 
 namespace tandrel {
+
+// The link between one query and its lookup, the query's callback argument.
+// It lives until the callback has run (with the answer, or when the channel
+// closes) and forgets its lookup when that ends first.
+struct Ticket {
+  Lookup* lookup;
+  Channel* channel;
+};
+
+// One c-ares channel and the epoll set of its sockets (level-triggered,
+// itself watched by the loop), with the count of the lookups that wait on
+// it.  It closes as soon as none waits.
+class Channel final : public Watcher {
+ public:
+  // The channel of `loop` that takes lookups now; opens one when there is
+  // none, or when the current one has served its share.
+  static base::Result<Channel*> ForNewLookup(EventLoop* loop);
+
+  // Starts the query of `l` on this channel.
+  void Query(Lookup* l, const std::string& name, uint16_t port);
+
+  // `l` no longer waits (answered, expired or cancelled).  The last one
+  // closes the channel.
+  void Forget(Lookup* l);
+
+  void OnReady(int side, uint32_t events) override;
+  void OnDeadline() override;
+
+ private:
+  explicit Channel(EventLoop* loop) : loop_(loop), opened_(std::chrono::steady_clock::now()) {}
+  base::Status Open();
+  void Arm();
+  void Close();
+  std::string StatusText(int status) const;
+
+  static void OnAddrinfo(void* arg, int status, int timeouts, ares_addrinfo* res);
+  static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
+  static ares_socket_t OpenSocket(int domain, int type, int protocol, void* data);
+
+  EventLoop* loop_;
+  ares_channel ares_ = nullptr;
+  int sockets_ = -1;
+  const std::chrono::steady_clock::time_point opened_;
+  size_t started_ = 0;    // lookups started on it
+  size_t waiting_ = 0;    // of them, those that still wait
+  int socket_errno_ = 0;  // why the last socket could not be opened, if it could not
+};
+
 namespace {
 
+// The channel of this thread's loop that takes new lookups, if any.
+thread_local Channel* current = nullptr;
+
 // The channel's sockets, opened as the library would, but so that the
-// reason of a failed socket(2) can be told (it reports a name server it
-// could not reach, as if the server had refused).
+// reason of a failed socket(2) can be told (the library reports a name
+// server that it could not reach, as if the server had refused).
 int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
 
 int connectSocket(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void*) { return ::connect(fd, sa, len); }
@@ -38,124 +89,127 @@ void initLibrary() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
+std::string lookupError(const std::string& name, std::string_view why) { return fmt::format("lookup {}: {}", name, why); }
+
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Lookup
+
 Lookup* Lookup::Start(EventLoop* loop, const std::string& name, uint16_t port, Done done) {
-  auto* lookup = new Lookup(loop, name, std::move(done));
-  lookup->Begin(port);
-  return lookup;
+  auto* l = new Lookup(loop, name, std::move(done));
+  loop->SetDeadline(l, std::chrono::steady_clock::now() + kLookupDeadline);
+  auto channel = Channel::ForNewLookup(loop);
+  if (!channel) {
+    l->Answer(base::Fail(lookupError(name, channel.error().text())));
+    return l;
+  }
+  l->channel_ = *channel;
+  l->channel_->Query(l, name, port);  // an answer from /etc/hosts comes inside
+  return l;
 }
 
 Lookup::Lookup(EventLoop* loop, std::string name, Done done)
     : loop_(loop), name_(std::move(name)), done_(std::move(done)) {}
 
-void Lookup::Begin(uint16_t port) {
-  static const ares_socket_functions kSockets = {&Lookup::OpenSocket, &closeSocket, &connectSocket, &receiveFrom,
+void Lookup::Answer(Outcome outcome) {
+  if (outcome_) return;
+  outcome_ = std::move(outcome);
+  loop_->ClearDeadline(this);
+  loop_->Again(this, 0);
+}
+
+void Lookup::OnReady(int, uint32_t) {
+  if (!outcome_) return;
+  Outcome outcome = std::move(*outcome_);
+  Done done = std::move(done_);
+  Release();
+  done(std::move(outcome));
+}
+
+void Lookup::OnDeadline() { Answer(base::Fail(lookupError(name_, ::gai_strerror(EAI_AGAIN)))); }
+
+void Lookup::Cancel() { Release(); }
+
+void Lookup::Release() {
+  if (channel_ != nullptr) {
+    Channel* channel = std::exchange(channel_, nullptr);
+    channel->Forget(this);
+  }
+  loop_->Retire(this);
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+base::Result<Channel*> Channel::ForNewLookup(EventLoop* loop) {
+  // A channel that has served its share takes no more; it closes once its
+  // last lookup ends.
+  if (current != nullptr &&
+      (current->started_ >= Lookup::kLookupsPerChannel ||
+       std::chrono::steady_clock::now() - current->opened_ >= Lookup::kChannelLife)) {
+    current = nullptr;
+  }
+  if (current == nullptr) {
+    auto* c = new Channel(loop);
+    if (auto opened = c->Open(); !opened) {
+      c->Close();
+      return base::Fail(opened.error());
+    }
+    current = c;
+  }
+  return current;
+}
+
+base::Status Channel::Open() {
+  static const ares_socket_functions kSockets = {&Channel::OpenSocket, &closeSocket, &connectSocket, &receiveFrom,
                                                  &sendVector};
   initLibrary();
-  deadline_ = std::chrono::steady_clock::now() + kLookupDeadline;
   sockets_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (sockets_ < 0) {
-    Fail(base::ErrnoText(errno));
-    return;
-  }
-  if (!loop_->Watch(sockets_, this, 0)) {
-    Fail(base::ErrnoText(errno));
-    return;
-  }
+  if (sockets_ < 0 || !loop_->Watch(sockets_, this, 0)) return base::Fail(base::ErrnoText(errno));
   ares_options opts{};
   // No search list: ARES_FLAG_NOSEARCH alone does not keep this version's
   // ares_getaddrinfo from applying resolv.conf's, an empty list does.
   opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
   opts.domains = nullptr;
   opts.ndomains = 0;
-  opts.sock_state_cb = &Lookup::OnSocketState;
+  opts.sock_state_cb = &Channel::OnSocketState;
   opts.sock_state_cb_data = this;
-  int rc = ares_init_options(&channel_, &opts, ARES_OPT_FLAGS | ARES_OPT_DOMAINS | ARES_OPT_SOCK_STATE_CB);
+  int rc = ares_init_options(&ares_, &opts, ARES_OPT_FLAGS | ARES_OPT_DOMAINS | ARES_OPT_SOCK_STATE_CB);
   if (rc != ARES_SUCCESS) {
-    channel_ = nullptr;
-    Fail(StatusText(rc));
-    return;
+    ares_ = nullptr;
+    return base::Fail(StatusText(rc));
   }
-  ares_set_socket_functions(channel_, &kSockets, this);
+  ares_set_socket_functions(ares_, &kSockets, this);
+  return base::OK();
+}
+
+void Channel::Query(Lookup* l, const std::string& name, uint16_t port) {
+  ++started_;
+  ++waiting_;
+  auto* ticket = new Ticket{l, this};
+  l->ticket_ = ticket;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = ARES_AI_NUMERICSERV;
   std::string service = std::to_string(port);
-  // Answers from /etc/hosts come inside this call: Settle then asks for a
-  // turn, so that `done` never runs inside Start.
-  ares_getaddrinfo(channel_, name_.c_str(), service.c_str(), &hints, &Lookup::OnAddrinfo, this);
-  if (outcome_) {
-    loop_->Again(this, 0);
-    return;
-  }
-  Settle();
+  ares_getaddrinfo(ares_, name.c_str(), service.c_str(), &hints, &Channel::OnAddrinfo, ticket);
+  Arm();
 }
 
-void Lookup::Fail(const std::string& why) {
-  outcome_ = base::Fail(fmt::format("lookup {}: {}", name_, why));
-  loop_->Again(this, 0);
+void Channel::Forget(Lookup* l) {
+  if (l->ticket_ != nullptr) std::exchange(l->ticket_, nullptr)->lookup = nullptr;
+  if (--waiting_ == 0) Close();
 }
 
-void Lookup::OnReady(int, uint32_t) {
-  if (outcome_) {
-    Deliver();
-    return;
-  }
-  // The set is level-triggered but watched edge-triggered by the loop: a
-  // socket that is still ready after this turn is looked at again on the
-  // next one.
-  epoll_event events[16];
-  int n = ::epoll_wait(sockets_, events, 16, 0);
-  for (int i = 0; i < n && !outcome_; ++i) {
-    int fd = events[i].data.fd;
-    bool in = events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP);
-    bool out = events[i].events & EPOLLOUT;
-    ares_process_fd(channel_, in ? fd : ARES_SOCKET_BAD, out ? fd : ARES_SOCKET_BAD);
-  }
-  if (n > 0 && !outcome_) loop_->Again(this, 0);
-  Settle();
-}
-
-void Lookup::OnDeadline() {
-  if (!outcome_ && std::chrono::steady_clock::now() >= deadline_) {
-    outcome_ = base::Fail(fmt::format("lookup {}: {}", name_, ::gai_strerror(EAI_AGAIN)));
-  }
-  // The resolver's own time-outs: a retry, or the next name server.
-  if (!outcome_) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  Settle();
-}
-
-void Lookup::Settle() {
-  if (outcome_) {
-    Deliver();
-    return;
-  }
-  auto now = std::chrono::steady_clock::now();
-  auto left = std::max(std::chrono::ceil<std::chrono::microseconds>(deadline_ - now), std::chrono::microseconds(0));
-  timeval max{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-  timeval tv{};
-  timeval* next = ares_timeout(channel_, &max, &tv);
-  loop_->SetDeadline(this, now + std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
-}
-
-void Lookup::Deliver() {
-  auto outcome = std::move(*outcome_);
-  Done done = std::move(done_);
-  Release();
-  done(std::move(outcome));
-}
-
-void Lookup::Cancel() { Release(); }
-
-// Closes the channel (whose pending query ends with ARES_EDESTRUCTION, which
-// OnAddrinfo ignores) and the set, and retires the lookup.
-void Lookup::Release() {
-  if (!outcome_) outcome_ = base::Fail("cancelled");
-  if (channel_ != nullptr) {
-    ares_destroy(channel_);
-    channel_ = nullptr;
+// What is left in the channel are queries of lookups that ended; their
+// tickets go with the library's ARES_EDESTRUCTION callbacks.
+void Channel::Close() {
+  if (current == this) current = nullptr;
+  if (ares_ != nullptr) {
+    ares_destroy(ares_);
+    ares_ = nullptr;
   }
   if (sockets_ >= 0) {
     ::close(sockets_);
@@ -164,7 +218,42 @@ void Lookup::Release() {
   loop_->Retire(this);
 }
 
-std::string Lookup::StatusText(int status) const {
+void Channel::OnReady(int, uint32_t) {
+  if (ares_ == nullptr) return;
+  // The set is level-triggered but watched edge-triggered by the loop: a
+  // socket that is still ready after this turn is looked at again on the
+  // next one.
+  epoll_event events[16];
+  int n = ::epoll_wait(sockets_, events, 16, 0);
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    bool in = events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP);
+    bool out = events[i].events & EPOLLOUT;
+    ares_process_fd(ares_, in ? fd : ARES_SOCKET_BAD, out ? fd : ARES_SOCKET_BAD);
+  }
+  if (n > 0) loop_->Again(this, 0);
+  Arm();
+}
+
+// The library's own time-outs: a retry, or the next name server.
+void Channel::OnDeadline() {
+  if (ares_ == nullptr) return;
+  ares_process_fd(ares_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  Arm();
+}
+
+void Channel::Arm() {
+  timeval tv{};
+  timeval* next = ares_timeout(ares_, nullptr, &tv);
+  if (next == nullptr) {
+    loop_->ClearDeadline(this);
+    return;
+  }
+  loop_->SetDeadline(this, std::chrono::steady_clock::now() + std::chrono::seconds(next->tv_sec) +
+                               std::chrono::microseconds(next->tv_usec));
+}
+
+std::string Channel::StatusText(int status) const {
   switch (status) {
     case ARES_ENOTFOUND:
     case ARES_EBADNAME:
@@ -185,15 +274,19 @@ std::string Lookup::StatusText(int status) const {
   }
 }
 
-void Lookup::OnAddrinfo(void* arg, int status, int, ares_addrinfo* res) {
-  auto* self = static_cast<Lookup*>(arg);
-  if (self->outcome_) {  // cancelled, or past its deadline
+void Channel::OnAddrinfo(void* arg, int status, int, ares_addrinfo* res) {
+  auto* ticket = static_cast<Ticket*>(arg);
+  Lookup* l = ticket->lookup;
+  Channel* channel = ticket->channel;
+  delete ticket;
+  if (l == nullptr) {  // the lookup ended first
     if (res != nullptr) ares_freeaddrinfo(res);
     return;
   }
+  l->ticket_ = nullptr;
   if (status != ARES_SUCCESS) {
-    self->outcome_ = base::Fail(fmt::format("lookup {}: {}", self->name_, self->StatusText(status)));
     if (res != nullptr) ares_freeaddrinfo(res);
+    l->Answer(base::Fail(lookupError(l->name_, channel->StatusText(status))));
     return;
   }
   std::vector<TargetAddress> addrs;
@@ -206,14 +299,14 @@ void Lookup::OnAddrinfo(void* arg, int status, int, ares_addrinfo* res) {
   }
   ares_freeaddrinfo(res);
   if (addrs.empty()) {
-    self->outcome_ = base::Fail(fmt::format("lookup {}: no address", self->name_));
+    l->Answer(base::Fail(lookupError(l->name_, "no address")));
   } else {
-    self->outcome_ = std::move(addrs);
+    l->Answer(std::move(addrs));
   }
 }
 
-void Lookup::OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-  auto* self = static_cast<Lookup*>(data);
+void Channel::OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+  auto* self = static_cast<Channel*>(data);
   if (!readable && !writable) {
     ::epoll_ctl(self->sockets_, EPOLL_CTL_DEL, fd, nullptr);
     return;
@@ -226,13 +319,11 @@ void Lookup::OnSocketState(void* data, ares_socket_t fd, int readable, int writa
   }
 }
 
-ares_socket_t Lookup::OpenSocket(int domain, int type, int protocol, void* data) {
+ares_socket_t Channel::OpenSocket(int domain, int type, int protocol, void* data) {
+  auto* self = static_cast<Channel*>(data);
   int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
-  if (fd < 0) {
-    static_cast<Lookup*>(data)->socket_errno_ = errno;
-    return ARES_SOCKET_BAD;
-  }
-  return fd;
+  self->socket_errno_ = fd < 0 ? errno : 0;
+  return fd < 0 ? ARES_SOCKET_BAD : fd;
 }
 
 }  // namespace tandrel

@@ -1,13 +1,12 @@
-// One name lookup of the relay, run by c-ares on a session's event loop:
-// no thread, no queue, and nothing of it outlives its session.
+// Name lookups of the relay, run by c-ares on the sessions' event loops: no
+// thread, no queue, and nothing of a lookup outlives its session for long.
 //
-// Each lookup has a resolver channel of its own, made from the system's
-// files when it starts, as the C library's resolver would use them:
-// /etc/hosts and DNS in the order that nsswitch.conf's "hosts:" line (or
-// resolv.conf's "lookup") gives, and resolv.conf's name servers and
-// options.  The name is looked up exactly as given: no search list, no
-// HOSTALIASES, and no trailing dot added (names in /etc/hosts match only
-// without one).
+// How names are resolved: as the C library's resolver would, from the
+// system's files: /etc/hosts and DNS in the order that nsswitch.conf's
+// "hosts:" line (or resolv.conf's "lookup") gives, with resolv.conf's name
+// servers and options.  The name is looked up exactly as given: no search
+// list, no HOSTALIASES, and no trailing dot added (names in /etc/hosts
+// match only without one).
 //
 // A lookup ends in one of three ways:
 //   - the answer: `done` gets the addresses in the resolver's order, or
@@ -17,9 +16,18 @@
 //   - its deadline (kLookupDeadline after Start): `done` gets "lookup NAME:
 //     Temporary failure in name resolution", as a name server that never
 //     answers reads there;
-//   - Cancel: its sockets are closed at once and `done` never runs.
+//   - Cancel: `done` never runs.
 // `done` runs on the loop, never inside Start, at most once; afterwards,
 // and after Cancel, the lookup is gone and its pointer must not be used.
+//
+// Channels: a c-ares channel (its files read when it opens, its sockets,
+// and about 73 KiB of its own) serves the lookups of one loop that start
+// while it is open, up to kLookupsPerChannel of them and for at most
+// kChannelLife; the next lookup opens a new one.  A channel closes as soon
+// as none of its lookups waits any more, so an idle relay holds none.
+// c-ares cannot cancel one query of a channel: a cancelled or expired
+// lookup leaves its query behind (a few hundred bytes) until the channel
+// closes, which is at most kChannelLife + kLookupDeadline after it opened.
 //
 // Thread safety: the loop's thread only.
 #pragma once
@@ -27,6 +35,7 @@
 #include <ares.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,9 +48,16 @@
 
 namespace tandrel {
 
+class Channel;
+struct Ticket;
+
 class Lookup final : public Watcher {
  public:
-  using Done = std::function<void(base::Result<std::vector<TargetAddress>>)>;
+  using Outcome = base::Result<std::vector<TargetAddress>>;
+  using Done = std::function<void(Outcome)>;
+
+  static constexpr size_t kLookupsPerChannel = 64;
+  static constexpr std::chrono::seconds kChannelLife = kLookupDeadline;
 
   static Lookup* Start(EventLoop* loop, const std::string& name, uint16_t port, Done done);
 
@@ -51,27 +67,18 @@ class Lookup final : public Watcher {
   void OnDeadline() override;
 
  private:
+  friend class Channel;
   Lookup(EventLoop* loop, std::string name, Done done);
-  void Begin(uint16_t port);
-  void Fail(const std::string& why);
-  // Delivers the outcome if there is one, else arms the next time-out.
-  void Settle();
-  void Deliver();
+  // The answer (or a failure); delivered on the lookup's next turn.
+  void Answer(Outcome outcome);
   void Release();
-  std::string StatusText(int status) const;
-
-  static void OnAddrinfo(void* arg, int status, int timeouts, ares_addrinfo* res);
-  static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
-  static ares_socket_t OpenSocket(int domain, int type, int protocol, void* data);
 
   EventLoop* loop_;
   const std::string name_;
   Done done_;
-  ares_channel channel_ = nullptr;
-  int sockets_ = -1;  // epoll set of the channel's sockets, level-triggered
-  std::chrono::steady_clock::time_point deadline_;
-  int socket_errno_ = 0;  // why the resolver could not open a socket, if it could not
-  std::optional<base::Result<std::vector<TargetAddress>>> outcome_;
+  Channel* channel_ = nullptr;  // while the lookup waits
+  Ticket* ticket_ = nullptr;    // while its query may still answer
+  std::optional<Outcome> outcome_;
 };
 
 }  // namespace tandrel
