@@ -73,8 +73,10 @@ std::unique_ptr<cli::Command> DoctorCommand(Session& s) {
     if (!ssh_up) {
       for (auto step : {kHostKey, kLogin, kBridge, kApi}) r.Skip(step, "no SSH server");
     } else {
+      // A connection of its own, so that the host key and the login are
+      // checked now, not taken from a shared connection made earlier.
       Reach reach;
-      auto opened = s.OpenChannel(*d, &reach);
+      auto opened = s.OpenOwnChannel(*d, &reach);
       if (opened) ch.emplace(std::move(*opened));
       switch (reach) {
         case Reach::kOk:

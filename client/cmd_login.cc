@@ -97,8 +97,10 @@ std::unique_ptr<cli::Command> LoginCommand(Session& s) {
     const auto deadline = std::chrono::steady_clock::now() + *timeout;
     bool waiting = false;
     for (;;) {
+      // A connection of its own: a shared one that is still open says
+      // nothing of whether the device admits the key now.
       Reach reach;
-      auto ch = s.OpenChannel(*d, &reach);
+      auto ch = s.OpenOwnChannel(*d, &reach);
       if (ch) break;
       if (reach != Reach::kKeyRefused) return base::Fail(ch.error());
       if (self.Flags().GetBool("no-wait")) {

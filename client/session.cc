@@ -70,12 +70,22 @@ base::Result<std::string> Session::PublicKey() {
   return EnsureKeyPair(*dir);
 }
 
-base::Result<Channel> Session::OpenChannel(const Device& d, Reach* reach) {
-  auto files = Files(d);
+namespace {
+
+base::Result<Channel> Open(Session& s, const Device& d, bool share, Reach* reach) {
+  auto files = s.Files(d);
   if (!files) return base::Fail(files.error());
-  if (auto key = PublicKey(); !key) return base::Fail(key.error());
-  return Channel::Open(d, *files, globals_.share, reach);
+  if (auto key = s.PublicKey(); !key) return base::Fail(key.error());
+  return Channel::Open(d, *files, share, reach);
 }
+
+}  // namespace
+
+base::Result<Channel> Session::OpenChannel(const Device& d, Reach* reach) {
+  return Open(*this, d, globals_.share, reach);
+}
+
+base::Result<Channel> Session::OpenOwnChannel(const Device& d, Reach* reach) { return Open(*this, d, false, reach); }
 
 base::Status Session::RunBridge(const std::vector<std::string>& words, const ChannelIo& io) {
   auto d = CurrentDevice();

@@ -49,6 +49,9 @@ class Session {
   base::Result<std::string> PublicKey();
   // The channel to `d`, shared unless --no-share was given.
   base::Result<Channel> OpenChannel(const Device& d, Reach* reach = nullptr);
+  // A connection of its own to `d`, for a check that a live shared
+  // connection would not make: whether the device admits the key now.
+  base::Result<Channel> OpenOwnChannel(const Device& d, Reach* reach = nullptr);
   // Runs the bridge command `words` on the current device and passes its
   // exit status on (exit_status).
   base::Status RunBridge(const std::vector<std::string>& words, const ChannelIo& io);

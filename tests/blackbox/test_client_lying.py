@@ -217,3 +217,23 @@ def test_doctor_reports_odd_greetings_and_goes_on(fake):
     assert [line[:4] for line in lines] == ["ok  ", "FAIL", "skip", "skip", "skip", "skip", "FAIL", "FAIL"], text
     assert "not an SSH server: \\x1B]0;owned" in lines[1], text
     assert "HTTP 502" in lines[7], text
+
+
+def test_an_ssh_port_that_does_not_speak_ssh_is_named(fake):
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    free_port = closed.getsockname()[1]
+    closed.close()
+    hangs_up = Greeter(b"")
+    garbage = Greeter(b"\x1b[2J HTTP/1.1 400 Bad Request\r\n\r\n")
+    try:
+        for port in (free_port, hangs_up.port, garbage.port):
+            c = client(f"port-{port}", fake.url, ssh_port=port)
+            r = c("status", "x", timeout=60)
+            err = r.stderr.decode()
+            assert r.returncode == 1 and err.count("\n") == 1, c.report(r)
+            assert f"cannot reach device \"liar\" over SSH at 127.0.0.1 port {port}" in err, c.report(r)
+            safe_for_a_terminal(err)
+    finally:
+        hangs_up.close()
+        garbage.close()
