@@ -85,7 +85,10 @@ std::optional<std::string> Watcher::PathOf(int wd) const {
 
 base::Result<int> Watcher::AddWatch(const std::string& rel, int parent, const std::string& name) {
   const std::string abs = Absolute(rel);
-  int wd = ::inotify_add_watch(fd_, abs.c_str(), kDirMask);
+  // The root may be given through a symbolic link; below it, links are
+  // entries of their own and never followed.
+  const uint32_t mask = rel.empty() ? kDirMask & ~IN_DONT_FOLLOW : kDirMask;
+  int wd = ::inotify_add_watch(fd_, abs.c_str(), mask);
   if (wd < 0) {
     if (errno == ENOSPC) return base::Fail(WatchLimit(abs).error());
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return -1;

@@ -168,6 +168,14 @@ TEST_F(WatchTest, RootRemovedOrMovedEndsTheWatch) {
   }
 }
 
+TEST_F(WatchTest, RootGivenThroughALinkIsFollowedLinksBelowAreNot) {
+  fs::create_symlink(root_, base_ / "via-link");
+  fs::create_symlink(base_, root_ / "loop");  // a link to a directory above: not walked
+  auto w = Watcher::Open((base_ / "via-link").string(), {});
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ((*w)->directories(), 5u);  // the root, a, a/b, .git, .git/objects; not "loop"
+}
+
 TEST_F(WatchTest, OpenFailsOnAFile) {
   auto w = Watcher::Open((root_ / "top.txt").string(), {});
   ASSERT_FALSE(w);
