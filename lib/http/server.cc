@@ -307,7 +307,10 @@ class Session : public std::enable_shared_from_this<Session> {
       self->socket_.cancel(ec);
       self->ReadBody();
     });
-    if (waiting_for_room_ != 0) return WatchPeer();  // waits, unread, holding no thread
+    if (waiting_for_room_ != 0) {  // waits, unread, holding no thread and no more buffer than it must
+      buffer_.shrink_to_fit();
+      return WatchPeer();
+    }
     reserved_ = need;
     ReadBody();
   }

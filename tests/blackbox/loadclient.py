@@ -2,15 +2,19 @@
 memory bounds (test_server_limits.py, bench/keys/bench_keys.py).  Run
 inside the sandbox's network namespace; standard library only.
 
-  loadclient.py PORT LOAD CONNS BYTES [--probes N] [--settle S]
+  loadclient.py PORT LOAD CONNS BYTES [--body B] [--probes N] [--settle S]
 
 LOAD is what each of the CONNS connections does:
 
   stalled-head  sends a request head of BYTES that never ends, then waits
   queued        sends a whole POST /admin/review as the administrator "boss"
                 with a body of BYTES, then waits for its answer
-  idle-after    sends GET /nowhere with a head of BYTES, reads its answer,
-                then sends BYTES of the next head (never ended) and waits
+  idle-after    sends GET /nowhere with a head of BYTES (with --body: DELETE
+                /admin/del without identity headers, with a body of B) and
+                reads its answer; once every connection has its answer, prints
+                "answered {json}" (as "loaded" below) and waits for a line
+                on standard input; then sends BYTES of the next head (never
+                ended) on each and waits
 
 Once every connection has sent what it is going to (all its bytes, or the
 server closed it, or --settle seconds passed), the client prints one line
@@ -34,11 +38,16 @@ IDENTITY = "X-Qm-User-Id: boss\r\nX-Qm-Device-Id: load\r\n"
 PROBE = b"GET /nowhere HTTP/1.1\r\nHost: x\r\n" + IDENTITY.encode() + b"\r\n"
 
 
-def head_of(size, end=True):
-    """A GET /nowhere head of `size` bytes (with its blank line when `end`)."""
-    start = "GET /nowhere HTTP/1.1\r\nHost: x\r\n" + IDENTITY + "X-Fill: "
+def head_of(size, end=True, body=0):
+    """A GET /nowhere head of `size` bytes (with its blank line when `end`);
+    with a `body`, DELETE /admin/del without identity and that many bytes
+    of body."""
+    if body:
+        start = f"DELETE /admin/del HTTP/1.1\r\nHost: x\r\nContent-Length: {body}\r\nX-Fill: "
+    else:
+        start = "GET /nowhere HTTP/1.1\r\nHost: x\r\n" + IDENTITY + "X-Fill: "
     tail = "\r\n\r\n" if end else ""
-    return (start + "f" * max(0, size - len(start) - len(tail)) + tail).encode()
+    return (start + "f" * max(0, size - len(start) - len(tail)) + tail).encode() + b"b" * body
 
 
 def review(size):
@@ -50,12 +59,12 @@ def review(size):
 
 
 class Conn:
-    def __init__(self, port, first, then=None):
+    def __init__(self, port, first, then=b""):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setblocking(False)
         self.sock.connect_ex(("127.0.0.1", port))
         self.out = memoryview(first)
-        self.then = then  # sent after the first answer
+        self.then = then  # sent after the first answer, once every connection has its
         self.inbuf = b""
         self.closed = False
         self.done = False  # sent what it is going to send
@@ -70,24 +79,34 @@ class Conn:
         return int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
 
 
-def run_load(port, load, conns, size, settle):
-    sel = selectors.DefaultSelector()
+def make_conns(port, load, conns, size, body):
     if load == "stalled-head":
-        make = lambda: Conn(port, head_of(size, end=False))
-    elif load == "queued":
-        make = lambda: Conn(port, review(size))
-    elif load == "idle-after":
-        make = lambda: Conn(port, head_of(size), then=head_of(size, end=False))
-    else:
-        raise SystemExit(f"unknown load {load}")
-    all_conns = []
-    for _ in range(conns):
-        c = make()
-        all_conns.append(c)
-        sel.register(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
-    answers = {}
+        return [Conn(port, head_of(size, end=False)) for _ in range(conns)]
+    if load == "queued":
+        return [Conn(port, review(size)) for _ in range(conns)]
+    if load == "idle-after":
+        first = head_of(size, body=body)
+        return [Conn(port, first, then=head_of(size, end=False)) for _ in range(conns)]
+    raise SystemExit(f"unknown load {load}")
+
+
+def drive(sel, conns, settle, answers):
+    """Sends and reads until every connection has sent what it has to send
+    (and, when it has more to send after an answer, has that answer), or
+    the server closed it, or `settle` seconds passed."""
+    def finish(c):
+        if not c.done:
+            c.done = True
+            return 1
+        return 0
+
+    def close(c):
+        c.closed = True
+        sel.unregister(c.sock)
+        return finish(c)
+
+    pending = sum(1 for c in conns if not c.done)
     deadline = time.monotonic() + settle
-    pending = len(all_conns)
     while pending and time.monotonic() < deadline:
         for key, events in sel.select(timeout=0.2):
             c = key.data
@@ -99,41 +118,50 @@ def run_load(port, load, conns, size, settle):
                 except OSError:
                     data = b""
                 if data == b"":
-                    c.closed = True
-                    sel.unregister(c.sock)
-                    if not c.done:
-                        c.done = True
-                        pending -= 1
+                    pending -= close(c)
                     continue
                 if data:
                     c.inbuf += data
                     st = c.status()
                     if st is not None:
                         answers[st] = answers.get(st, 0) + 1
-                        if c.then is not None and not c.out:
-                            c.out, c.then = memoryview(c.then), None
-                            sel.modify(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+                        if c.then and not c.out:
+                            pending -= finish(c)  # the answer came: this round is over for it
             if events & selectors.EVENT_WRITE and c.out and not c.closed:
                 try:
-                    n = c.sock.send(c.out[:262144])
-                    c.out = c.out[n:]
+                    c.out = c.out[c.sock.send(c.out[:262144]):]
                 except (BlockingIOError, InterruptedError):
                     pass
                 except OSError:
-                    c.closed = True
-                    sel.unregister(c.sock)
-                    if not c.done:
-                        c.done = True
-                        pending -= 1
+                    pending -= close(c)
                     continue
                 if not c.out:
                     sel.modify(c.sock, selectors.EVENT_READ, c)
-                    if c.then is None and not c.done:
-                        c.done = True
-                        pending -= 1
-    stats = {"conns": conns, "sent_all": sum(1 for c in all_conns if c.done and not c.closed and not c.out),
-             "closed": sum(1 for c in all_conns if c.closed), "answers": answers}
-    return sel, all_conns, stats
+                    if not c.then:
+                        pending -= finish(c)
+
+
+def stats(conns, answers):
+    return {"conns": len(conns), "sent_all": sum(1 for c in conns if c.done and not c.closed and not c.out),
+            "closed": sum(1 for c in conns if c.closed), "answers": answers}
+
+
+def run_load(port, load, conns, size, body, settle):
+    sel = selectors.DefaultSelector()
+    all_conns = make_conns(port, load, conns, size, body)
+    for c in all_conns:
+        sel.register(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+    answers = {}
+    drive(sel, all_conns, settle, answers)
+    if any(c.then for c in all_conns):
+        print("answered " + json.dumps(stats(all_conns, answers)), flush=True)
+        sys.stdin.readline()
+        for c in all_conns:
+            if not c.closed:
+                c.out, c.then, c.done = memoryview(c.then), b"", False
+                sel.modify(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+        drive(sel, all_conns, settle, answers)
+    return sel, all_conns, stats(all_conns, answers)
 
 
 def probe(port):
@@ -159,13 +187,14 @@ def main():
     p.add_argument("load")
     p.add_argument("conns", type=int)
     p.add_argument("bytes", type=int)
+    p.add_argument("--body", type=int, default=0)
     p.add_argument("--probes", type=int, default=5)
     p.add_argument("--settle", type=float, default=60)
     a = p.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    sel, conns, stats = run_load(a.port, a.load, a.conns, a.bytes, a.settle)
+    sel, conns, stats = run_load(a.port, a.load, a.conns, a.bytes, a.body, a.settle)
     print("loaded " + json.dumps(stats), flush=True)
     # The loaded connections stay as they are: nothing more is read from or
     # sent to them while the probes run, so the server keeps what it holds.

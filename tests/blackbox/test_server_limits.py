@@ -67,7 +67,7 @@ def test_route_limits_through_a_real_client(sb, emu):
         ("POST", "/normal/apply", 64 * KiB, 400),      # read, and refused by the handler: no key
         ("POST", "/normal/apply", 64 * KiB + 1, 413),
         ("POST", "/admin/add", 64 * KiB + 1, 413),
-        ("POST", "/normal/apply", 8 * MiB, 413),
+        ("POST", "/normal/apply", 2 * MiB, 413),
         ("POST", "/admin/reject", MiB, 200),
         ("POST", "/admin/review", MiB, 400),           # no such record
         ("DELETE", "/admin/del", MiB, 200),            # not in the file
@@ -86,12 +86,20 @@ def test_route_limits_through_a_real_client(sb, emu):
     assert curl(sb, svc.port, "POST", "/normal/apply", key_body("ssh-ed25519 AAAA k@h"), uid="alice").status == 200
 
 
+def read_line(proc, tag):
+    line = proc.stdout.readline().decode()
+    if not line.startswith(tag + " "):
+        raise AssertionError(f"load client: {line!r} {proc.stderr.read().decode()}")
+    return json.loads(line[len(tag) + 1:])
+
+
 def test_a_thousand_connections_with_full_heads(sb, emu):
-    # 1,000 connections, each after a request whose head takes the whole
-    # 16 KiB allowed, holding 16 KiB of its next head: a connection keeps
-    # no buffer between requests and holds at most one head's worth while
-    # reading, so the service stays far below the goal of 128 MiB (the
-    # bound asserted here) and a new request is answered at once.
+    # 1,000 connections, each with a request as large as the service takes
+    # (a head of 16 KiB, a body of 1 MiB to DELETE /admin/del), all sent at
+    # once: bodies wait for room rather than fill memory.  Then each holds
+    # 16 KiB of its next head.  The service stays below the goal of
+    # 128 MiB (today's reading of every body at once took about 1 GiB),
+    # and a new request is answered at once.
     write_keys(sb, "")
     svc = KeyService(sb)
     pid = svc.proc.pid
@@ -100,20 +108,20 @@ def test_a_thousand_connections_with_full_heads(sb, emu):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")  # the peak (VmHWM) starts again from here
     load = sb.spawn(["/usr/bin/python3", LOADCLIENT, str(svc.port), "idle-after", "1000", str(16 * KiB),
-                     "--probes", "5", "--settle", "90"], stdin=subprocess.PIPE)
+                     "--body", str(MiB), "--probes", "5", "--settle", "120"], stdin=subprocess.PIPE)
     try:
-        loaded = load.stdout.readline().decode()
-        probe = load.stdout.readline().decode()
-        assert loaded.startswith("loaded ") and probe.startswith("probe "), (loaded, probe, load.stderr.read())
-        held = status_kib(pid, "VmRSS")
+        answered = read_line(load, "answered")
+        load.stdin.write(b"\n")
+        load.stdin.flush()
+        loaded = read_line(load, "loaded")
+        probes = read_line(load, "probe")
         peak = status_kib(pid, "VmHWM")
     finally:
         load.stdin.close()
         load.wait(timeout=30)
-    stats, probes = json.loads(loaded[len("loaded "):]), json.loads(probe[len("probe "):])
-    print(f"idle {idle} KiB, held {held} KiB, peak {peak} KiB, probes {probes}, load {stats}")
-    assert stats["answers"] == {"404": 1000}, stats
-    assert stats["sent_all"] == 1000, stats
+    print(f"RSS KiB: idle {idle}, peak {peak}; probes {probes}; {answered}; {loaded}")
+    assert answered["answers"] == {"401": 1000}, answered
+    assert loaded["sent_all"] == 1000, loaded
     assert probes["statuses"] == [404] * 5, probes
+    assert peak < 128 * 1024, (idle, peak)
     assert max(probes["ms"]) < 1000, probes
-    assert peak < 128 * 1024, (idle, held, peak)

@@ -5,6 +5,7 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <atomic>
@@ -185,20 +186,47 @@ TEST_F(ServerTest, HeadAndBodyLimits) {
   }
 }
 
+TEST_F(ServerTest, AConnectionKeepsNoBufferBetweenRequests) {
+  // Bytes the process has allocated, before and after 100 idle
+  // connections each served a request with a head of 16 KiB: what a
+  // connection keeps of it must be far less than the head.
+  Start(ServerLimits{});
+  const int n = 100;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<Conn>(port()));
+    ASSERT_TRUE(Served(*conns.back()));
+  }
+  const std::string large = HeadOf(16 * 1024);
+  const size_t before = mallinfo2().uordblks;
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->Send(large));
+    auto res = c->Read();
+    ASSERT_TRUE(res.has_value());
+    ASSERT_EQ(res->status, 200);
+  }
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + n * 2048) << "kept per connection: " << (static_cast<double>(after) - before) / n;
+}
+
 TEST_F(ServerTest, AClientStillSendingReadsTheRefusal) {
   // Whole requests written before a byte is read back, as a client that
-  // does not expect an early answer writes them: the refusal arrives
-  // intact, followed by the end of the stream, not a reset.
+  // does not expect an early answer writes them, and more of them than the
+  // sockets' buffers hold (the client's is made small): the client is
+  // still sending when the refusal comes.  It reads the refusal, followed
+  // by the end of the stream, not a reset.
   Start(ServerLimits{.max_header_bytes = 1024, .max_body_bytes = 1000});
   struct Case {
     std::string what, request;
     int status;
   } cases[] = {
-      {"a body of a megabyte", Post("/small", std::string(1000 * 1000, 'b')), 413},
-      {"a head of a megabyte", HeadOf(1000 * 1000), 431},
+      {"a body of 600 KB", Post("/small", std::string(600 * 1000, 'b')), 413},
+      {"a head of 600 KB", HeadOf(600 * 1000), 431},
   };
   for (const auto& c : cases) {
     Conn conn(port());
+    const int small = 16 * 1024;
+    ASSERT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_TRUE(conn.Send(c.request)) << c.what << ": the server stopped reading";
     ExpectStatusOnly(conn.Read(), c.status, c.what);
     EXPECT_TRUE(conn.EndOfStream()) << c.what;
