@@ -45,8 +45,9 @@ clients.  Figures, one markdown table:
      --stalled-large connections each sending a request head of 1 MiB that
      never ends; --queued connections each sending a whole POST
      /admin/review with a body of 1 MiB while the user manager takes 20 s
-     to answer; --idle connections each after a request with a head of
-     16 KiB (the most the service takes), holding 16 KiB of the next head.
+     to answer; --idle connections each after a request of a head of
+     16 KiB and a body of 1 MiB to DELETE /admin/del (the most the service
+     takes), all sent at once, then holding 16 KiB of the next head.
      Goal: under 128 MiB.  With each, the time a new request (GET /nowhere
      on a fresh connection) takes to be answered while the load is held:
      the worst of 5 (goal: under 1 s; with the queued load every connection
@@ -385,7 +386,7 @@ def bench_listing_memory(sb, emu):
 
 # g. memory under loads of many connections ------------------------------------------------
 
-def load_figures(sb, emu, name, load, conns, size, probe_goal, scenario=None):
+def load_figures(sb, emu, name, load, conns, size, probe_goal, scenario=None, body=0):
     """Runs one load against a fresh server; prints its rows."""
     if scenario:
         emu.load(scenario)
@@ -395,11 +396,26 @@ def load_figures(sb, emu, name, load, conns, size, probe_goal, scenario=None):
     idle = rss_kib(pid)
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")  # VmHWM starts again from VmRSS
-    p = sb.spawn([PY, loadclient.__file__, str(svc.port), load, str(conns), str(size), "--probes", "5",
-                  "--settle", "30"], stdin=subprocess.PIPE)
-    loaded, probe = p.stdout.readline().decode(), p.stdout.readline().decode()
+    p = sb.spawn([PY, loadclient.__file__, str(svc.port), load, str(conns), str(size), "--body", str(body),
+                  "--probes", "5", "--settle", "30"], stdin=subprocess.PIPE)
+    loaded = p.stdout.readline().decode()
+    if loaded.startswith("answered "):  # the first requests are answered: on to the held heads
+        p.stdin.write(b"\n")
+        p.stdin.flush()
+        loaded = p.stdout.readline().decode()
+    probe = p.stdout.readline().decode()
     if not probe.startswith("probe "):
         raise RuntimeError(f"load client: {loaded!r} {probe!r} {p.stderr.read().decode()}")
+    # The server may still be reading what the clients' sockets took: the
+    # load is held until its memory has not grown for 2 s (at most 30 s).
+    last, still = rss_kib(pid), 0
+    for _ in range(60):
+        time.sleep(0.5)
+        now = rss_kib(pid)
+        still = still + 1 if now <= last else 0
+        last = max(last, now)
+        if still >= 4:
+            break
     peak = rss_kib(pid, "VmHWM")
     p.stdin.close()
     p.wait(timeout=60)
@@ -424,8 +440,8 @@ def bench_load_memory(sb, emu):
     load_figures(sb, emu, f"{args.queued} queued 1 MiB requests, user manager waiting", "queued", args.queued,
                  1 << 20, "(info)",
                  scenario={"admins": ["boss"], "methods": {"QueryUserInfo": {"device": True, "delay_ms": 20000}}})
-    load_figures(sb, emu, f"{args.idle} connections after a 16 KiB head, holding 16 KiB of the next",
-                 "idle-after", args.idle, 16 << 10, "< 1000 ms")
+    load_figures(sb, emu, f"{args.idle} connections after a request of a 16 KiB head and a 1 MiB body, "
+                 "holding 16 KiB of the next head", "idle-after", args.idle, 16 << 10, "< 1000 ms", body=1 << 20)
 
 
 def main():
