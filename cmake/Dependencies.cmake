@@ -77,6 +77,24 @@ add_library(tandrel_deps_leveldb INTERFACE)
 target_link_libraries(tandrel_deps_leveldb INTERFACE tandrel_deps_static)
 add_library(tandrel::leveldb ALIAS tandrel_deps_leveldb)
 
+# c-ares, the asynchronous resolver (the relay's name lookups), from the
+# static archive that gRPC's link already brings.
+add_library(tandrel_deps_cares INTERFACE)
+target_link_libraries(tandrel_deps_cares INTERFACE ${TANDREL_STATIC_LIB_cares} tandrel_deps_common)
+add_library(tandrel::cares ALIAS tandrel_deps_cares)
+
+# OpenSSL's libcrypto for the general libraries (lib/sshkey): its static
+# archive, like every other library of the device's executables.  An
+# executable that loads libcrypto's shared library anyway (the workstation
+# client, through libcurl) sets its target property TANDREL_SHARED_CRYPTO to
+# ON and links the shared library instead, so that a process holds one copy.
+add_library(tandrel_deps_crypto INTERFACE)
+target_include_directories(tandrel_deps_crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
+target_link_libraries(tandrel_deps_crypto INTERFACE
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:TANDREL_SHARED_CRYPTO>>,OpenSSL::Crypto,${TANDREL_STATIC_LIB_crypto}>"
+  Threads::Threads ${CMAKE_DL_LIBS})
+add_library(tandrel::crypto ALIAS tandrel_deps_crypto)
+
 add_library(tandrel_deps_asio INTERFACE)
 target_link_libraries(tandrel_deps_asio INTERFACE Boost::headers Threads::Threads)
 add_library(tandrel::asio ALIAS tandrel_deps_asio)

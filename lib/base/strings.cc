@@ -140,4 +140,51 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+
+// Sorted, not overlapping.  The key console's script holds the same table.
+constexpr Range kConcealing[] = {
+    {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x0600, 0x0605},
+    {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2},
+    {0x115F, 0x1160}, {0x1680, 0x1680}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x2000, 0x200F},
+    {0x2028, 0x202F}, {0x205F, 0x206F}, {0x2800, 0x2800}, {0x3000, 0x3000}, {0x3164, 0x3164},
+    {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},
+    {0xFFF0, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+};
+
+}  // namespace
+
+bool IsConcealing(char32_t r) {
+  if ((r & 0xFFFE) == 0xFFFE) return true;  // the non-characters at the end of each plane
+  for (const Range& range : kConcealing) {
+    if (r < range.first) return false;
+    if (r <= range.last) return true;
+  }
+  return r > 0x10FFFF;
+}
+
+std::string Visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Rune r = DecodeRune(text);
+    if (r.value == kRuneError && r.size == 1) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
+    } else if (r.value < 0x80 && IsConcealing(r.value)) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(r.value));
+    } else if (IsConcealing(r.value)) {
+      out += fmt::format("\\u{{{:04X}}}", static_cast<unsigned>(r.value));
+    } else {
+      out.append(text.substr(0, r.size));
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
 }  // namespace base

@@ -42,4 +42,20 @@ std::string Quote(std::string_view s);
 // punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 
+// `text` made safe to show on a terminal or a page: every character that
+// IsConcealing names is written as a visible escape, "\xHH" (two upper-case
+// hex digits) for a control character below U+0080 and for each byte that
+// is not valid UTF-8, "\u{HHHH}" (four to six upper-case hex digits) for the
+// others; everything else, the backslash included, stays as it is.  So no
+// escape sequence reaches a terminal, and no text can hide, reorder or push
+// away what stands beside it.  The key console does the same in its script.
+std::string Visible(std::string_view text);
+
+// The characters that Visible escapes: control characters (C0, DEL, C1),
+// white space other than the ASCII space, format characters (bidi controls
+// and isolates, zero-width characters, soft hyphen, tags, ...), variation
+// selectors, characters that render blank (U+2800, U+3164, U+115F, U+1160,
+// U+FFA0, ...), surrogates, private use characters and non-characters.
+bool IsConcealing(char32_t r);
+
 }  // namespace base

@@ -20,14 +20,15 @@ ALLOWED = {
     "lib/base": set(),
     "lib/cli": {"base"},
     "lib/http": {"base"},
+    "lib/sshkey": {"base"},
     "sdk": {"base"},
     "app": {"sdk", "cli", "base"},
     "packages": {"app", "sdk", "cli", "base"},
     "containers": {"app", "cli", "base"},
     "image": {"cli", "base"},
     "relay": {"cli", "base"},
-    "keys": {"http", "sdk", "cli", "base"},
-    "frontend": {"app", "packages", "containers", "image", "relay", "keys", "sdk", "http", "cli", "base"},
+    "keys": {"http", "sshkey", "sdk", "cli", "base"},
+    "frontend": {"app", "packages", "containers", "image", "relay", "keys", "sdk", "http", "sshkey", "cli", "base"},
     "client": {"cli", "base"},
 }
 EVERYWHERE = {"tandrel"}

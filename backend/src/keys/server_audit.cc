@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "keys/fingerprint.h"
 #include "keys/key_info.h"
+#include "sshkey/fingerprint.h"
 
 namespace tandrel {
 namespace {
@@ -117,7 +117,7 @@ http::HandlerFunc AuditTrail(AuditLog* log) {
     const auto record = [&](int status) -> base::Status {
       AuditRecord r{Time::Now(), std::string(uid), std::string(device), std::string(action),
                     BodyKey(req.body), {}, status};
-      r.fingerprint = Fingerprint(r.public_key);
+      r.fingerprint = sshkey::Fingerprint(r.public_key);
       auto line = EncodeAuditRecord(r);
       if (!line) return base::Fail(line.error());
       return log->Append(*line);

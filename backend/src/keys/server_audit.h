@@ -29,7 +29,7 @@
 // zeros of the nanoseconds dropped), taken once the outcome is known;
 // "uid" and "deviceId" the identity headers' values; "publicKey" the
 // body's key trimmed, as the handlers read it, or "" when the body does not
-// decode; "fingerprint" as fingerprint.h makes it, or ""; "status" the
+// decode; "fingerprint" as sshkey/fingerprint.h makes it, or ""; "status" the
 // status answered, a number.  Texts use the escapes of the key records.
 //
 // The record is on disk before the answer is sent (AuditLog::Append).

@@ -1,15 +1,16 @@
-#include "keys/fingerprint.h"
+#include "sshkey/wire.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
-namespace tandrel {
+#include "base/strings.h"
+
+namespace sshkey {
 namespace {
 
 enum class Kind { kEd25519, kRSA, kDSS, kECDSA, kSkEd25519, kSkECDSA };
@@ -48,75 +49,6 @@ const KeyType* TypeNamed(std::string_view name) {
 constexpr size_t kMaxBignumBytes = 16384 / 8;
 constexpr int kMinRSABits = 1024;
 constexpr size_t kEd25519KeyBytes = 32;
-
-// Standard base64 with "=" padding; white space anywhere is skipped, a
-// partial last group without padding and non-zero bits left over by the
-// padding are refused.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::string out;
-  uint32_t acc = 0;
-  int state = 0;  // sextets in `acc`
-  size_t i = 0;
-  for (; i < in.size(); ++i) {
-    const char c = in[i];
-    if (space(c)) continue;
-    if (c == '=') break;
-    const size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++state == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
-      acc = 0;
-      state = 0;
-    }
-  }
-  if (i == in.size()) {
-    if (state != 0) return std::nullopt;
-    return out;
-  }
-  // At the first "=": two sextets need "==", three need "=".
-  if (state < 2) return std::nullopt;
-  ++i;
-  if (state == 2) {
-    while (i < in.size() && space(in[i])) ++i;
-    if (i == in.size() || in[i] != '=') return std::nullopt;
-    ++i;
-  }
-  for (; i < in.size(); ++i) {
-    if (!space(in[i])) return std::nullopt;
-  }
-  if (state == 2) {
-    if (acc & 0xF) return std::nullopt;
-    out.push_back(static_cast<char>(acc >> 4));
-  } else {
-    if (acc & 0x3) return std::nullopt;
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
-  }
-  return out;
-}
-
-std::string EncodeBase64NoPad(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (const size_t rest = in.size() - i; rest > 0) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (rest == 2 ? uint8_t(in[i + 1]) << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
 
 // Reads the fields of the key wire format from a blob.
 class Reader {
@@ -217,30 +149,36 @@ bool ValidPoint(int nid, std::string_view point) {
   return BN_cmp(x.get(), limit.get()) < 0 && BN_cmp(y.get(), limit.get()) < 0;
 }
 
-// The canonical blob of the key in `blob`, which a line labelled `label`
-// carries; nullopt when the blob is not a key of that type.
-std::optional<std::string> CanonicalBlob(const KeyType& label, std::string_view blob) {
+}  // namespace
+
+bool IsKeyType(std::string_view type) { return TypeNamed(type) != nullptr; }
+
+base::Result<std::string> CanonicalBlob(std::string_view type, std::string_view blob) {
+  const KeyType* label = TypeNamed(type);
+  if (!label) return base::Fail("unknown key type " + base::Quote(type));
+  const auto invalid = [&] { return base::Fail("the blob is not a valid " + std::string(type) + " key"); };
   Reader r(blob);
   auto name = r.Text();
-  if (!name) return std::nullopt;
-  const KeyType* type = TypeNamed(*name);
-  if (!type || type->kind != label.kind) return std::nullopt;
-  if (type->kind == Kind::kECDSA && type->nid != label.nid) return std::nullopt;
+  if (!name) return invalid();
+  const KeyType* own = TypeNamed(*name);
+  if (!own || own->kind != label->kind || (own->kind == Kind::kECDSA && own->nid != label->nid)) {
+    return base::Fail("the blob holds a " + base::Quote(*name) + " key, not a " + std::string(type) + " key");
+  }
 
   std::string out;
-  PutString(out, type->canonical);
-  switch (type->kind) {
+  PutString(out, own->canonical);
+  switch (own->kind) {
     case Kind::kEd25519:
     case Kind::kSkEd25519: {
       auto pk = r.String();
-      if (!pk || pk->size() != kEd25519KeyBytes) return std::nullopt;
+      if (!pk || pk->size() != kEd25519KeyBytes) return invalid();
       PutString(out, *pk);
       break;
     }
     case Kind::kRSA: {
       auto e = r.Mpint();
       auto n = e ? r.Mpint() : std::nullopt;
-      if (!n || Bits(*n) < kMinRSABits) return std::nullopt;
+      if (!n || Bits(*n) < kMinRSABits) return invalid();
       PutMpint(out, *e);
       PutMpint(out, *n);
       break;
@@ -248,84 +186,28 @@ std::optional<std::string> CanonicalBlob(const KeyType& label, std::string_view 
     case Kind::kDSS:
       for (int i = 0; i < 4; ++i) {
         auto v = r.Mpint();
-        if (!v) return std::nullopt;
+        if (!v) return invalid();
         PutMpint(out, *v);
       }
       break;
     case Kind::kECDSA:
     case Kind::kSkECDSA: {
       auto curve = r.Text();
-      if (!curve || *curve != type->curve) return std::nullopt;
+      if (!curve || *curve != own->curve) return invalid();
       auto point = r.String();
-      if (!point || !ValidPoint(type->nid, *point)) return std::nullopt;
-      PutString(out, type->curve);
+      if (!point || !ValidPoint(own->nid, *point)) return invalid();
+      PutString(out, own->curve);
       PutString(out, *point);
       break;
     }
   }
-  if (type->kind == Kind::kSkEd25519 || type->kind == Kind::kSkECDSA) {
+  if (own->kind == Kind::kSkEd25519 || own->kind == Kind::kSkECDSA) {
     auto application = r.Text();
-    if (!application) return std::nullopt;
+    if (!application) return invalid();
     PutString(out, *application);
   }
-  if (!r.empty()) return std::nullopt;
+  if (!r.empty()) return invalid();
   return out;
 }
 
-bool Blank(char c) { return c == ' ' || c == '\t'; }
-
-// "TYPE BASE64 [COMMENT]" at the start of `text`: the canonical blob.
-std::optional<std::string> ReadKey(std::string_view text) {
-  const size_t type_end = text.find_first_of(" \t");
-  if (type_end == std::string_view::npos) return std::nullopt;
-  const KeyType* label = TypeNamed(text.substr(0, type_end));
-  if (!label) return std::nullopt;
-  size_t start = type_end;
-  while (start < text.size() && Blank(text[start])) ++start;
-  if (start == text.size()) return std::nullopt;
-  const size_t end = std::min(text.find_first_of(" \t", start), text.size());
-  auto blob = DecodeBase64(text.substr(start, end - start));
-  if (!blob) return std::nullopt;
-  return CanonicalBlob(*label, *blob);
-}
-
-}  // namespace
-
-std::string Fingerprint(std::string_view key_text) {
-  std::string_view text = key_text.substr(0, key_text.find_first_of(std::string_view("\n\0", 2)));
-  while (!text.empty() && Blank(text.front())) text.remove_prefix(1);
-  if (text.empty() || text.front() == '#') return "";
-
-  auto blob = ReadKey(text);
-  if (!blob) {
-    // One leading field (options, possibly quoted, or a host name), unless
-    // it is a number: then the line is of a key format not read here.
-    const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    size_t end = sign;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    const bool number = end > sign && end < text.size() && Blank(text[end]) &&
-                        text.substr(sign, end - sign).find_first_not_of('0') != std::string_view::npos;
-    if (!number) {
-      bool quoted = false;
-      size_t i = 0;
-      for (; i < text.size() && (quoted || !Blank(text[i])); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
-          ++i;
-        } else if (text[i] == '"') {
-          quoted = !quoted;
-        }
-      }
-      if (i == text.size()) return "";
-      text.remove_prefix(i + 1);
-    }
-    blob = ReadKey(text);
-    if (!blob) return "";
-  }
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(blob->data(), blob->size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
-  return "SHA256:" + EncodeBase64NoPad(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
-}  // namespace tandrel
+}  // namespace sshkey
