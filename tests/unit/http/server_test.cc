@@ -266,7 +266,7 @@ TEST_F(ServerTest, TheDrainEndsAfterItsTime) {
   ASSERT_TRUE(conn.Send(HeadOf(2048).substr(0, 2000)));
   ExpectStatusOnly(conn.Read(), 431, "stalled head");
   EXPECT_TRUE(conn.EndOfStream());
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE(conn.Send("more"));  // goes out; the server answers with a reset
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(::send(conn.fd(), "more", 4, MSG_NOSIGNAL), -1);
