@@ -31,7 +31,7 @@
 //    answered) take at most max_bodies_held bytes in all.  A request whose
 //    body would pass that waits, unread and holding no thread, until the
 //    requests before it are answered (body_budget.h: first come, first
-//    served).
+//    served); its connection ends if the client closes its end meanwhile.
 //  - A connection keeps no buffer between requests.
 //  - At most max_connections connections are open at once.  At that limit
 //    the connection idle longest is closed to make room for a new one:
