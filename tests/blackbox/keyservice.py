@@ -142,13 +142,24 @@ def curl_many(sb, port, requests, parallel=32, timeout=60):
     """requests: (tag, method, path, body, uid) tuples, all sent by one curl
     with --parallel.  Returns {tag: status}; a failed transfer counts 0."""
     cfg = []
+    files = {}  # curl reads no config line of about 100 KB or more: long bodies go through files
+
+    def data(body):
+        if len(body) <= 64 * 1024:
+            return _quoted(body)
+        if body not in files:
+            files[body] = os.path.join(sb.root, f"curl-many-body{len(files)}")
+            with open(files[body], "w") as f:
+                f.write(body)
+        return _quoted("@" + files[body])
+
     for tag, method, path, body, uid in requests:
         sep = "&" if "?" in path else "?"
         cfg += [f"url = {_quoted(f'http://127.0.0.1:{port}{path}{sep}t={tag}')}",
                 f"request = {_quoted(method)}",
                 f"header = {_quoted('X-Qm-User-Id: ' + uid)}",
                 f"header = {_quoted('X-Qm-Device-Id: dev-1')}",
-                f"data-binary = {_quoted(body)}" if body is not None else "",
+                f"data-binary = {data(body)}" if body is not None else "",
                 'output = "/dev/null"',
                 f'max-time = "{timeout}"',
                 'write-out = "%{http_code} %{url_effective}\\n"',

@@ -5,9 +5,10 @@ in a sandbox with the device emulator as its system API, driven by curl.
 The unit tests (tests/unit/keys/server_audit_test.cc, audit_log_test.cc)
 check the chain and the file layer in-process; these check what only the
 real process shows: the default path and its flag, records as they land on
-disk in the local time zone, rotation of a full-size file, records that
-outlive a SIGKILL, and the refused requests leaving the keys file and the
-store as they were.
+disk in the local time zone, rotation of a full-size file (also under
+concurrent writers), records that outlive a SIGKILL, the bounds of records
+and of the listing under oversized requests, and the refused requests
+leaving the keys file and the store as they were.
 """
 
 import base64
@@ -29,6 +30,8 @@ from keyservice import KeyService, curl, curl_many, key_body, read_keys, write_k
 
 AUDIT = "/qrlapp/var/key-audit.jsonl"
 MiB = 1 << 20
+TEXT = 16 * 1024  # the most JSON text a record keeps of a client's text
+LINE = 64 * 1024  # the longest record line
 RECORD_KEYS = ["time", "uid", "deviceId", "action", "publicKey", "fingerprint", "status"]
 STAMP = r"\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| "
 TOOK = r" \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| "
@@ -157,8 +160,77 @@ def test_refusals_of_the_bounds_are_recorded(sb, emu):
     big = "ssh-ed25519 " + "A" * (16 * 1024)
     assert_status_only(curl(sb, svc.port, "POST", "/normal/apply", key_body(big), uid="dave"), 400, "big key")
     last = audit_records(sb)[-2:]
-    assert [(r["uid"], r["action"], r["publicKey"], r["fingerprint"], r["status"]) for r in last] == \
-        [("carol", "apply", key, fp, 429), ("dave", "apply", big, "", 400)]
+    assert [(r["uid"], r["action"], r["publicKey"], r["fingerprint"], r["status"], r.get("truncated")) for r in last] == \
+        [("carol", "apply", key, fp, 429, None), ("dave", "apply", big[:TEXT - 2], "", 400, True)]
+
+
+def json_text(s):
+    """The JSON text of `s` as the records write it (the escapes that matter here)."""
+    return json.dumps(s, ensure_ascii=False).replace("<", "\\u003c").replace("&", "\\u0026")
+
+
+def assert_lines_bounded(sb):
+    """Every line of the trail is whole JSON and at most 64 KiB; returns the records."""
+    recs = []
+    for path in (AUDIT + ".1", AUDIT):
+        if os.path.exists(host_path(sb, path)):
+            for line in audit_bytes(sb, path).split(b"\n")[:-1]:
+                assert len(line) <= LINE, (path, len(line), line[:200])
+                recs.append(json.loads(line))
+    return recs
+
+
+def cut(text):
+    """`text` cut as the records cut it, for texts of ASCII characters."""
+    out, size = "", 2
+    for ch in text:
+        size += len(json_text(ch)) - 2
+        if size > TEXT:
+            break
+        out += ch
+    return out
+
+
+def test_oversized_keys_leave_a_small_trail(sb, emu):
+    # A normal user sends 64 applies of 1 MiB, {"publicKey":"ssh-<<<..."},
+    # where each "<" is six bytes of JSON.  They are refused, by the handler
+    # (400: recorded, the key cut) or, where the service bounds apply's
+    # body, before the request chain (413: not recorded); either way the
+    # trail stays small.
+    write_keys(sb, "")
+    svc = KeyService(sb)
+    flood = "ssh-" + "<" * (MiB - 20)
+    assert len(key_body(flood)) == MiB
+    got = curl_many(sb, svc.port, [(f"f{i}", "POST", "/normal/apply", key_body(flood), "mallory") for i in range(64)],
+                    parallel=16, timeout=120)
+    assert len(got) == 64 and set(got.values()) <= {400, 413}, got
+    refused_by_handler = list(got.values()).count(400)
+    recs = assert_lines_bounded(sb)
+    assert [(r["uid"], r["action"], r["publicKey"], r["status"], r["truncated"]) for r in recs] == \
+        [("mallory", "apply", cut(flood), 400, True)] * refused_by_handler
+    assert len(cut(flood)) == 4 + (TEXT - 2 - 4) // 6
+
+    # What stays dangerous however apply's body is bounded: an
+    # administrator's del, reject and review take bodies up to 1 MiB, an
+    # apply up to 64 KiB, and the ids come from headers.
+    ids = "<" * 5000
+    emu.load({"admins": ["boss", ids]})
+    removal = "<" * (MiB - 64)
+    near = "ssh-" + "<" * (64 * 1024 - 32)
+    sent = [("DELETE", "/admin/del", removal, "boss", "console"),
+            ("POST", "/admin/reject", removal, "boss", "console"),
+            ("POST", "/admin/review", removal, ids, ids),
+            ("POST", "/normal/apply", near, "mallory", "laptop"),
+            ("POST", "/normal/apply", near, ids, ids)]
+    for method, path, key, uid, device in sent:
+        r = curl(sb, svc.port, method, path, key_body(key), uid=uid, device=device)
+        assert r.status not in (413, 431, 500), (path, r)
+    recs = assert_lines_bounded(sb)[refused_by_handler:]
+    assert [(r["action"], r["uid"], r["deviceId"], r["publicKey"], r["truncated"]) for r in recs] == \
+        [(path.rsplit("/", 1)[1].replace("del", "delete"), cut(uid), cut(device), cut(key), True)
+         for _, path, key, uid, device in sent]
+    total = sum(os.path.getsize(host_path(sb, p)) for p in (AUDIT, AUDIT + ".1") if os.path.exists(host_path(sb, p)))
+    assert total < 2 * MiB, total
 
 
 def test_limit_and_who_may_read(sb, emu):
@@ -178,6 +250,64 @@ def test_limit_and_who_may_read(sb, emu):
     assert_status_only(curl(sb, svc.port, "GET", "/admin/audit"), 401, "no identity")
     assert len(audit_records(sb)) == 12
     assert re.search(STAMP + "400" + TOOK + r'GET +"/admin/audit\?limit=05"\n', svc.out()), svc.out()
+
+
+def record_line(key, uid="u"):
+    return json.dumps({"time": "2025-01-01T00:00:00Z", "uid": uid, "deviceId": "d", "action": "apply",
+                       "publicKey": key, "fingerprint": "", "status": 200}, separators=(",", ":")) + "\n"
+
+
+def test_listing_at_most_4_mib(sb, emu):
+    # A trail from before records were bounded holds a record of 6 MiB; new
+    # records of about 32 KiB each follow it.  GET /admin/audit?limit=1000
+    # answers the newest records up to 4 MiB and stops before the next,
+    # even before one that would still fit.
+    write_keys(sb, "")
+    old = [record_line(f"old{i}") for i in range(3)]
+    giant = record_line("ssh-" + "<" * MiB).replace("<", "\\u003c")
+    os.makedirs(os.path.dirname(host_path(sb, AUDIT)), exist_ok=True)
+    with open(host_path(sb, AUDIT), "w") as f:
+        f.write(old[0] + giant + old[1] + old[2])
+    svc = KeyService(sb)
+    listed = curl(sb, svc.port, "GET", "/admin/audit?limit=1000", uid="boss")
+    assert listed.status == 200 and [r["publicKey"] for r in listed.json()] == ["old2", "old1"], listed
+
+    got = curl_many(sb, svc.port, [(f"n{i}", "POST", "/normal/apply", key_body(f"{i:03d}" + "<" * 3000),
+                                    f"{i:03d}" + "<" * 3000) for i in range(150)], parallel=8)
+    assert set(got.values()) == {200}, got
+    lines = audit_bytes(sb).decode().split("\n")[:-1][::-1]  # newest first
+    for query in ("?limit=1000", "?limit=200", ""):
+        r = curl(sb, svc.port, "GET", "/admin/audit" + query, uid="boss")
+        assert r.status == 200 and len(r.body) <= 4 * MiB, (query, r.status, len(r.body))
+        n = len(r.json())
+        assert r.body.decode() == "[" + ",".join(lines[:n]) + "]", query
+        if query:
+            assert n < 150 and len(r.body) + 1 + len(lines[n]) > 4 * MiB, (query, n, len(r.body))
+    assert len(audit_listing(sb, svc.port, "?limit=50")) == 50
+
+
+def test_rotation_under_concurrent_writers(sb, emu):
+    # The trail is 1.5 MiB short of 16 MiB when 32 administrators' clients
+    # write 160 records of about 16 KiB at once: the records fill the file,
+    # it is rotated, and the rest begin the new one.  No file passes 16 MiB,
+    # and every answered request has its one whole record.
+    write_keys(sb, "")
+    filler = record_line("x" * 1000)
+    content = filler * ((16 * MiB - 3 * MiB // 2) // len(filler))
+    os.makedirs(os.path.dirname(host_path(sb, AUDIT)), exist_ok=True)
+    with open(host_path(sb, AUDIT), "w") as f:
+        f.write(content)
+    svc = KeyService(sb)
+    got = curl_many(sb, svc.port, [(f"c{i}", "POST", "/admin/reject", key_body(f"c{i:03d}" + "<" * 3000), "boss")
+                                   for i in range(160)], parallel=32)
+    assert set(got.values()) == {200}, got
+    old, cur = audit_bytes(sb, AUDIT + ".1"), audit_bytes(sb)
+    assert len(old) <= 16 * MiB and len(cur) <= 16 * MiB, (len(old), len(cur))
+    assert old.startswith(content.encode()) and len(old) > len(content) and cur
+    recs = assert_lines_bounded(sb)[len(content) // len(filler):]
+    assert sorted(r["publicKey"][:4] for r in recs) == [f"c{i:03d}" for i in range(160)]
+    assert {(r["action"], r["status"], len(r["publicKey"]), r["truncated"]) for r in recs} == \
+        {("reject", 200, len(cut("c000" + "<" * 3000)), True)}
 
 
 def test_flag_default_and_off(sb, emu):
@@ -208,11 +338,7 @@ def test_rotation_past_16_mib(sb, emu):
     # and replaces the older generation.
     rng = random.Random(3)
     write_keys(sb, "")
-
-    def line(key):
-        return json.dumps({"time": "2025-01-01T00:00:00Z", "uid": "u", "deviceId": "d", "action": "apply",
-                           "publicKey": key, "fingerprint": "", "status": 200}, separators=(",", ":")) + "\n"
-
+    line = record_line
     old = [line(random_key(rng, f"old{i}")[0]) for i in range(3)]
     rest = 16 * MiB - len(old[1]) - len(old[2])
     count = rest // len(old[0]) - 1

@@ -64,11 +64,15 @@ base::Status ReadAt(int fd, char* buf, size_t n, uint64_t off, const std::string
 }
 
 // Calls `visit` with the lines of the file at `path`, last first, until it
-// returns false.  The bytes after the last line feed are skipped.
-base::Status EachLineBackwards(const std::string& path, const std::function<bool(std::string_view)>& visit) {
+// returns false; the bytes after the last line feed are skipped.  A line
+// longer than `max_line()` ends the walk without being read whole.  Returns
+// whether the walk reached the file's first line (a missing file has none:
+// true).
+base::Result<bool> EachLineBackwards(const std::string& path, const std::function<size_t()>& max_line,
+                                     const std::function<bool(std::string_view)>& visit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return base::OK();
+    if (errno == ENOENT) return true;
     return base::Fail(Errno("open", path, errno));
   }
   struct Closer {
@@ -78,30 +82,34 @@ base::Status EachLineBackwards(const std::string& path, const std::function<bool
   struct stat st{};
   if (::fstat(fd, &st) != 0) return base::Fail(Errno("stat", path, errno));
 
-  // `buf` holds the file's bytes [pos, pos + end) not yet visited; the
-  // segment after the last line feed found is the next line (the first one
+  // `buf` holds the file's bytes [pos, pos + buf.size()) not yet visited;
+  // the segment after its last line feed is the next line (the first one
   // found, after the file's last line feed, is skipped).
   uint64_t pos = static_cast<uint64_t>(st.st_size);
   std::string buf;
-  size_t end = 0;
   bool skip = true;
   for (;;) {
-    const size_t nl = end == 0 ? std::string::npos : buf.rfind('\n', end - 1);
+    const size_t nl = buf.rfind('\n');
     if (nl == std::string::npos && pos > 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, pos));
-      std::string chunk(n, '\0');
-      if (auto r = ReadAt(fd, chunk.data(), n, pos - n, path); !r) return r;
+      // The line goes on before what is read: read at least as much again
+      // as it has, so that a long line costs no more than twice its size.
+      if (!skip && buf.size() > max_line()) return false;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(std::max(kReadChunk, buf.size()), pos));
+      std::string more(n, '\0');
+      if (auto r = ReadAt(fd, more.data(), n, pos - n, path); !r) return base::Fail(r.error());
       pos -= n;
-      buf.resize(end);
-      buf.insert(0, chunk);
-      end += n;
+      more += buf;
+      buf.swap(more);
       continue;
     }
     const size_t start = nl == std::string::npos ? 0 : nl + 1;
-    if (!skip && !visit(std::string_view(buf).substr(start, end - start))) return base::OK();
+    if (!skip) {
+      const std::string_view line = std::string_view(buf).substr(start);
+      if (line.size() > max_line() || !visit(line)) return false;
+    }
     skip = false;
-    if (nl == std::string::npos) return base::OK();  // the file's first line
-    end = nl;
+    if (nl == std::string::npos) return true;  // the file's first line
+    buf.resize(nl);
   }
 }
 
@@ -172,20 +180,36 @@ base::Status AuditLog::Append(std::string_view line) {
   return mine->status;
 }
 
-base::Status AuditLog::WriteBatch(const std::string& data) {
-  if (size_ > 0 && size_ + data.size() > max_bytes_) {
-    if (auto st = Rotate(); !st) return st;
+base::Status AuditLog::WriteBatch(std::string_view data) {
+  // Lines go into the file while they fit; before a line that would take a
+  // file that holds anything past the limit, the file is rotated, so a batch
+  // may be split across a rotation.  Each part is written and synced before
+  // the next file begins.
+  while (!data.empty()) {
+    const uint64_t lead = cut_ && size_ > 0 ? 1 : 0;  // the line feed that ends a cut line
+    size_t n = 0;  // the whole lines of `data` that fit
+    while (n < data.size()) {
+      const size_t end = data.find('\n', n) + 1;  // every line ends in a line feed
+      if (size_ + lead + end > max_bytes_ && (size_ > 0 || n > 0)) break;
+      n = end;
+    }
+    if (n == 0) {
+      if (auto st = Rotate(); !st) return st;
+      continue;
+    }
+    std::string_view out = data.substr(0, n);
+    std::string with_break;
+    if (lead > 0) {
+      with_break = "\n";
+      with_break += out;
+      out = with_break;
+    }
+    cut_ = true;
+    if (auto st = WriteAll(fd_, out, path_, &size_); !st) return st;
+    cut_ = false;
+    if (::fdatasync(fd_) != 0) return base::Fail(Errno("sync", path_, errno));
+    data.remove_prefix(n);
   }
-  std::string_view out = data;
-  std::string with_break;
-  if (cut_ && size_ > 0) {
-    with_break = "\n" + data;
-    out = with_break;
-  }
-  cut_ = true;
-  if (auto st = WriteAll(fd_, out, path_, &size_); !st) return st;
-  cut_ = false;
-  if (::fdatasync(fd_) != 0) return base::Fail(Errno("sync", path_, errno));
   return base::OK();
 }
 
@@ -206,18 +230,27 @@ base::Status AuditLog::Rotate() {
   return SyncDir(path_);
 }
 
-base::Result<std::vector<std::string>> AuditLog::Latest(size_t limit,
+base::Result<std::vector<std::string>> AuditLog::Latest(size_t limit, size_t max_bytes,
                                                         const std::function<bool(std::string_view)>& keep) const {
   std::vector<std::string> out;
-  if (limit == 0) return out;
+  size_t room = max_bytes;  // what the lines kept so far leave
+  bool done = limit == 0;
   std::shared_lock<std::shared_mutex> files(files_mu_);
   for (const std::string& path : {path_, path_ + ".1"}) {
-    auto st = EachLineBackwards(path, [&](std::string_view line) {
-      if (!line.empty() && keep(line)) out.emplace_back(line);
-      return out.size() < limit;
-    });
-    if (!st) return base::Fail(st.error());
-    if (out.size() == limit) break;
+    if (done) break;
+    // A line that would not fit ends the walk, kept or not: its length is
+    // known only once it is read, and reading it whole is what the bound
+    // spares.
+    auto whole = EachLineBackwards(
+        path, [&] { return room == 0 ? 0 : room - 1; },
+        [&](std::string_view line) {
+          if (line.empty() || !keep(line)) return true;
+          out.emplace_back(line);
+          room -= line.size() + 1;
+          return out.size() < limit;
+        });
+    if (!whole) return base::Fail(whole.error());
+    done = !*whole;
   }
   return out;
 }

@@ -6,17 +6,22 @@
 // together by the next one (group commit), so many concurrent callers share
 // one sync instead of each waiting for its own.
 //
-// Crashes: a batch is written with one write and then synced, so a crash
-// can cut at most the last line of the file.  Open ends a file that does
+// Crashes: a batch (or each part of one that a rotation splits) is written
+// with one write and then synced, so a crash can cut at most the last line
+// of the file.  Open ends a file that does
 // not end in a line feed with one, so that the next line never extends the
 // cut one; readers skip the cut line wherever it then stands.  A failed
 // write is treated the same way: the next batch begins with a line feed.
 //
-// Rotation: before a batch would take the file past `max_bytes`, the file
-// is renamed to PATH.1 (replacing an older one) and a new PATH begins, so a
-// file never holds more than `max_bytes` unless one batch alone does.  The
-// directory is synced after every rename or creation, so a synced line is
-// found under its name after a crash.
+// Rotation: before a line would take a file that holds anything past
+// `max_bytes`, the file is renamed to PATH.1 (replacing an older one) and a
+// new PATH begins; a batch is split there, its first lines synced in the
+// old file before the rest go to the new one.  So a file never holds more
+// than `max_bytes` unless one line alone does, and lines land in the files
+// as if each had been appended alone.  The directory is synced after every
+// rename or creation, so a synced line is found under its name after a
+// crash.  Only two generations are kept: the lines of a batch larger than
+// `max_bytes` may push its own first lines out of PATH.1.
 //
 // The file belongs to one AuditLog in one process; that is not enforced
 // (the key service's store lock keeps a second service off the store, and
@@ -63,7 +68,13 @@ class AuditLog {
   // are skipped; a cut line that Open has since ended with a line feed is
   // `keep`'s to refuse.  Empty lines are skipped.  A missing file has no
   // lines.
-  base::Result<std::vector<std::string>> Latest(size_t limit,
+  //
+  // `max_bytes` bounds what is read and returned: each line returned counts
+  // its length and one byte more (a separator), and the lines together
+  // count at most `max_bytes`.  The first line that would pass it ends the
+  // list, whether or not `keep` would take it, and is not read whole: the
+  // list is always the newest lines without a gap.
+  base::Result<std::vector<std::string>> Latest(size_t limit, size_t max_bytes,
                                                 const std::function<bool(std::string_view)>& keep) const;
 
   const std::string& path() const { return path_; }
@@ -73,7 +84,7 @@ class AuditLog {
 
   AuditLog(std::string path, uint64_t max_bytes, int fd, uint64_t size);
   // Writes and syncs one batch; only the one writer of the moment calls it.
-  base::Status WriteBatch(const std::string& data);
+  base::Status WriteBatch(std::string_view data);
   base::Status Rotate();
 
   const std::string path_;

@@ -200,53 +200,73 @@ base::Status AppendJSON(std::string& out, const PublicKeyInfo& info) {
   return base::OK();
 }
 
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
+// Appends the escaped form of the character that `s` begins with (not
+// empty); returns how many bytes of `s` it took.
+size_t AppendJSONChar(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) {
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+        break;
+      default:
+        if (b < 0x20) {
           out += "\\u00";
           out += kHex[b >> 4];
           out += kHex[b & 0xF];
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      continue;
+        } else {
+          out += static_cast<char>(b);
+        }
     }
-    const base::Rune r = base::DecodeRune(s.substr(i));
-    if (r.value == base::kRuneError && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028) {
-      out += "\\u2028";
-    } else if (r.value == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
+    return 1;
+  }
+  const base::Rune r = base::DecodeRune(s);
+  if (r.value == base::kRuneError && r.size == 1) {
+    out += "\\ufffd";
+  } else if (r.value == 0x2028) {
+    out += "\\u2028";
+  } else if (r.value == 0x2029) {
+    out += "\\u2029";
+  } else {
+    out.append(s.substr(0, r.size));
+  }
+  return r.size;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) i += AppendJSONChar(out, s.substr(i));
+  out += '"';
+}
+
+bool AppendJSONString(std::string& out, std::string_view s, size_t max_bytes) {
+  out += '"';
+  const size_t begin = out.size();
+  const size_t room = max_bytes - 2;  // the quotes'
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t mark = out.size();
+    const size_t n = AppendJSONChar(out, s.substr(i));
+    if (out.size() - begin > room) {
+      out.resize(mark);
+      break;
     }
-    i += r.size;
+    i += n;
   }
   out += '"';
+  return i == s.size();
 }
 
 base::Result<std::string> EncodeJSON(const PublicKeyInfo& info) {

@@ -57,6 +57,12 @@ struct PublicKeyInfo {
 // Appends `s` as a JSON string with the escapes above.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// Appends the longest prefix of `s` whose JSON string, quotes included, is
+// at most `max_bytes` long (at least 2), as above.  The cut falls between
+// characters of `s`: never inside an escape or a UTF-8 sequence.  Returns
+// whether `s` was appended whole.
+bool AppendJSONString(std::string& out, std::string_view s, size_t max_bytes);
+
 // The JSON form of one record.
 base::Result<std::string> EncodeJSON(const PublicKeyInfo& info);
 

@@ -14,6 +14,9 @@ namespace {
 constexpr size_t kDefaultLimit = 100;
 constexpr size_t kMaxLimit = 1000;
 
+// The texts at their bounds, the time, the status and the member names.
+static_assert(3 * kMaxAuditText + 2 * kMaxAuditOwnText + 512 <= kMaxAuditLine);
+
 struct Route {
   std::string_view method, path, action;
 };
@@ -48,7 +51,11 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 std::string BodyKey(std::string_view body) {
   PublicKeyInfo info;
   if (!DecodeJSON(body, JSONInput::kFirstValue, &info)) return "";
-  return std::string(base::Trim(info.Publickey));
+  std::string& key = info.Publickey;
+  const std::string_view trimmed = base::Trim(key);
+  const size_t begin = static_cast<size_t>(trimmed.data() - key.data());
+  key.erase(begin + trimmed.size()).erase(0, begin);  // no copy of a key that may be 1 MiB
+  return std::move(key);
 }
 
 }  // namespace
@@ -56,19 +63,22 @@ std::string BodyKey(std::string_view body) {
 base::Result<std::string> EncodeAuditRecord(const AuditRecord& r) {
   auto time = FormatRFC3339(r.time);
   if (!time) return base::Fail(time.error());
+  bool whole = true;
   std::string out = "{\"time\":";
-  AppendJSONString(out, *time);
+  AppendJSONString(out, *time);  // an RFC 3339 time: under 40 bytes
   out += ",\"uid\":";
-  AppendJSONString(out, r.uid);
+  whole &= AppendJSONString(out, r.uid, kMaxAuditText);
   out += ",\"deviceId\":";
-  AppendJSONString(out, r.device_id);
+  whole &= AppendJSONString(out, r.device_id, kMaxAuditText);
   out += ",\"action\":";
-  AppendJSONString(out, r.action);
+  whole &= AppendJSONString(out, r.action, kMaxAuditOwnText);
   out += ",\"publicKey\":";
-  AppendJSONString(out, r.public_key);
+  whole &= AppendJSONString(out, r.public_key, kMaxAuditText);
   out += ",\"fingerprint\":";
-  AppendJSONString(out, r.fingerprint);
-  out += fmt::format(",\"status\":{}}}", r.status);
+  whole &= AppendJSONString(out, r.fingerprint, kMaxAuditOwnText);
+  out += fmt::format(",\"status\":{}", r.status);
+  if (!whole) out += ",\"truncated\":true";
+  out += '}';
   return out;
 }
 
@@ -115,10 +125,15 @@ http::HandlerFunc AuditTrail(AuditLog* log) {
     if (uid.empty() || device.empty()) return;
 
     const auto record = [&](int status) -> base::Status {
-      AuditRecord r{Time::Now(), std::string(uid), std::string(device), std::string(action),
-                    BodyKey(req.body), {}, status};
-      r.fingerprint = sshkey::Fingerprint(r.public_key);
-      auto line = EncodeAuditRecord(r);
+      base::Result<std::string> line;
+      {
+        // The whole key lives only until its record line is made, not
+        // while the line waits for its sync.
+        AuditRecord r{Time::Now(), std::string(uid), std::string(device), std::string(action),
+                      BodyKey(req.body), {}, status};
+        r.fingerprint = sshkey::Fingerprint(r.public_key);
+        line = EncodeAuditRecord(r);
+      }
       if (!line) return base::Fail(line.error());
       return log->Append(*line);
     };
@@ -142,7 +157,9 @@ http::HandlerFunc AuditListing(const AuditLog* log) {
       c.AbortWithError(400, limit.error());
       return;
     }
-    auto lines = log->Latest(*limit, IsAuditRecord);
+    // Each line costs its length and a separator ("," or the closing "]");
+    // the opening "[" is the one byte more.
+    auto lines = log->Latest(*limit, kMaxAuditListing - 1, IsAuditRecord);
     if (!lines) {
       c.AbortWithError(500, lines.error());
       return;

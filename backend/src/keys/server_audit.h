@@ -29,8 +29,19 @@
 // zeros of the nanoseconds dropped), taken once the outcome is known;
 // "uid" and "deviceId" the identity headers' values; "publicKey" the
 // body's key trimmed, as the handlers read it, or "" when the body does not
-// decode; "fingerprint" as sshkey/fingerprint.h makes it, or ""; "status" the
-// status answered, a number.  Texts use the escapes of the key records.
+// decode; "fingerprint" as sshkey/fingerprint.h makes it from the whole
+// key, or ""; "status" the status answered, a number.  Texts use the
+// escapes of the key records.  A record holds no error text.
+//
+// Bounds: a client can send texts of any length and make each byte of them
+// six in JSON ("<" is \u003c).  Each text from the client ("uid",
+// "deviceId", "publicKey") is therefore cut so that its JSON string,
+// quotes included, is at most kMaxAuditText (16 KiB), between two
+// characters (never inside an escape or a UTF-8 sequence); the service's
+// own texts ("action", "fingerprint") are cut at kMaxAuditOwnText, which
+// they never reach.  A record in which a text was cut ends with
+// ,"truncated":true; one in which none was has no such member.  A record
+// line is thus at most kMaxAuditLine (64 KiB).
 //
 // The record is on disk before the answer is sent (AuditLog::Append).
 // When it cannot be written the request is answered status only 500,
@@ -40,7 +51,12 @@
 //
 // GET /admin/audit (administrators): a JSON array of the latest records,
 // newest first, from the file and its older generation; "[]" when there
-// are none.  The query's "limit" parameter sets how many: a decimal number
+// are none.  The answer is at most kMaxAuditListing (4 MiB): records are
+// added newest first until the limit is reached or the next record would
+// take the answer past 4 MiB; the list ends there, even when an older
+// record would still fit.  As a record line is at most 64 KiB, that cuts
+// only long lists, or a trail that holds longer lines from before the
+// bound.  The query's "limit" parameter sets how many: a decimal number
 // from 1 to 1000 without sign or leading zeros ("limit=1000", not "05",
 // "+5", "1e2" or " 5"), percent escapes decoded first; default 100.  Any
 // other value, an empty one or "limit" without "=" is answered status
@@ -61,6 +77,11 @@
 
 namespace tandrel {
 
+inline constexpr size_t kMaxAuditText = 16 * 1024;
+inline constexpr size_t kMaxAuditOwnText = 256;
+inline constexpr size_t kMaxAuditLine = 64 * 1024;
+inline constexpr size_t kMaxAuditListing = 4 * 1024 * 1024;
+
 struct AuditRecord {
   Time time;
   std::string uid;
@@ -71,8 +92,8 @@ struct AuditRecord {
   int status = 0;
 };
 
-// The record's line, without line feed; fails only when the time cannot be
-// written (FormatRFC3339).
+// The record's line, without line feed, at most kMaxAuditLine long; fails
+// only when the time cannot be written (FormatRFC3339).
 base::Result<std::string> EncodeAuditRecord(const AuditRecord& r);
 
 // Whether `line` is a whole record line (a JSON object), not one cut by a

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,8 +30,9 @@ bool Any(std::string_view) { return true; }
 // Stands for the record check: a cut line lacks its closing brace.
 bool Whole(std::string_view line) { return line.starts_with('{') && line.ends_with('}'); }
 
-Lines Latest(const AuditLog& log, size_t limit, bool (*keep)(std::string_view) = Any) {
-  auto got = log.Latest(limit, keep);
+Lines Latest(const AuditLog& log, size_t limit, bool (*keep)(std::string_view) = Any,
+             size_t max_bytes = SIZE_MAX) {
+  auto got = log.Latest(limit, max_bytes, keep);
   EXPECT_TRUE(got.has_value()) << got.error().text();
   return got.value_or(Lines{});
 }
@@ -53,14 +57,15 @@ TEST(AuditLog, AppendsLinesAndReadsThemNewestFirst) {
 }
 
 TEST(AuditLog, LinesLongerThanTheReadChunk) {
-  // Read backwards in chunks: lines that straddle chunk boundaries, and
-  // many of them, come back whole and in order.
+  // Read backwards in chunks: lines that straddle chunk boundaries, many of
+  // them, and lines several chunks long come back whole and in order.
   TempDir dir;
   auto log = AuditLog::Open(dir / "audit.jsonl");
   ASSERT_TRUE(log.has_value());
   Lines want;
   for (int i = 0; i < 150; ++i) {
-    std::string line = "{" + std::to_string(i) + std::string(1000 + 977 * i % 5000, 'x') + "}";
+    const size_t size = i % 50 == 7 ? 300 * 1024 + i : 1000 + 977 * i % 5000;
+    std::string line = "{" + std::to_string(i) + std::string(size, 'x') + "}";
     ASSERT_TRUE((*log)->Append(line).has_value());
     want.insert(want.begin(), line);
   }
@@ -126,6 +131,105 @@ TEST(AuditLog, RotatesBeforePassingTheLimit) {
   ASSERT_TRUE((*full)->Append(line(7)).has_value());
   EXPECT_EQ(ReadFile(old), std::string(40, 'x') + "\n");
   EXPECT_EQ(ReadFile(path), line(7) + "\n");
+}
+
+TEST(AuditLog, LatestStopsAtTheByteBound) {
+  TempDir dir;
+  const std::string path = dir / "audit.jsonl";
+  const std::string longer = "{" + std::string(98, 'l') + "}";  // 100 bytes
+  WriteFile(path + ".1", "{a}\n");
+  WriteFile(path, "{bb}\n" + longer + "\n{\"cut\n{c}\n");
+  auto log = AuditLog::Open(path);
+  ASSERT_TRUE(log.has_value());
+  // Each line counts one byte more than its length; the first that does
+  // not fit ends the list, though an older one would fit.
+  struct Case {
+    size_t max_bytes;
+    bool (*keep)(std::string_view);
+    Lines want;
+  } cases[] = {
+      {SIZE_MAX, Whole, {"{c}", longer, "{bb}", "{a}"}},
+      {4 + 101 + 5 + 4, Whole, {"{c}", longer, "{bb}", "{a}"}},
+      {4 + 101 + 5 + 3, Whole, {"{c}", longer, "{bb}"}},
+      {4 + 101 + 4, Whole, {"{c}", longer}},  // "{a}" would fit, "{bb}" not
+      {4 + 100, Whole, {"{c}"}},
+      {4, Whole, {"{c}"}},
+      {3, Whole, {}},
+      {0, Whole, {}},
+      // A line that `keep` refuses still ends the list when it does not fit.
+      {4 + 5, Whole, {"{c}"}},
+      {4 + 6, Any, {"{c}", "{\"cut"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Latest(**log, 10, c.keep, c.max_bytes), c.want) << c.max_bytes;
+
+  // A line far longer than the bound and than a read chunk, then a short
+  // one: the short one comes back, the long one ends the list.
+  ASSERT_TRUE((*log)->Append(std::string(1 << 20, '{')).has_value());
+  ASSERT_TRUE((*log)->Append("{d}").has_value());
+  EXPECT_EQ(Latest(**log, 10, Any, 64 * 1024), (Lines{"{d}"}));
+  EXPECT_EQ(Latest(**log, 10, Any, (1 << 20) + 5).size(), 2u);
+}
+
+TEST(AuditLog, RotationSplitsABatch) {
+  // Lines of 20 bytes with their line feed; the limit holds five.  A batch
+  // of eight is written while the file holds one line: four go into it,
+  // the file is rotated, the other four begin the next one.
+  TempDir dir;
+  const std::string path = dir / "audit.jsonl";
+  auto log = AuditLog::Open(path, 100);
+  ASSERT_TRUE(log.has_value());
+  auto line = [](char c, int i) { return "{" + std::string(1, c) + std::to_string(100 + i) + std::string(13, '.') + "}"; };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*log)->Append(line('p', i)).has_value());
+
+  // A reader in the middle of Latest holds the files, so the next append,
+  // which rotates, waits there and the eight after it gather in one batch.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, release = false;
+  std::thread reader([&] {
+    (void)(*log)->Latest(1, SIZE_MAX, [&](std::string_view) {
+      std::unique_lock<std::mutex> lock(mu);
+      reading = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return true;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return reading; });
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { failures += !(*log)->Append(line('a', 0)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 8; ++i) writers.emplace_back([&, i] { failures += !(*log)->Append(line('b', i)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  reader.join();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // However the appends were grouped, the files are as if each line had
+  // come alone: the first five new lines in PATH.1, the other four in PATH.
+  auto lines = [](const std::string& content) {
+    std::multiset<std::string> out;
+    std::istringstream in(content);
+    for (std::string l; std::getline(in, l);) out.insert(l);
+    return out;
+  };
+  const std::string old = ReadFile(path + ".1"), cur = ReadFile(path);
+  EXPECT_EQ(old.size(), 100u);
+  EXPECT_EQ(cur.size(), 80u);
+  std::multiset<std::string> all = lines(old), want;
+  all.merge(lines(cur));
+  want.insert(line('a', 0));
+  for (int i = 0; i < 8; ++i) want.insert(line('b', i));
+  EXPECT_EQ(all, want);
 }
 
 TEST(AuditLog, ConcurrentAppendsAllLandWhole) {

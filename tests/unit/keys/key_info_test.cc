@@ -137,6 +137,36 @@ TEST(KeyInfoJSON, EncodeBytes) {
   }
 }
 
+TEST(KeyInfoJSON, EncodeCutString) {
+  // The longest prefix whose JSON string fits, cut between characters.
+  struct Case {
+    std::string in;
+    size_t max_bytes;
+    size_t kept;  // bytes of `in` written
+  } cases[] = {
+      {"", 2, 0},
+      {"abc", 5, 3},
+      {"abcd", 5, 3},
+      {"a<", 8, 1},    // \u003c is not split
+      {"a<", 9, 2},
+      {"a\"", 4, 1},  // nor \"
+      {"h\xc3\xa9", 4, 1},  // nor a character of two bytes
+      {"h\xc3\xa9", 5, 3},
+      {"\xf0\x9f\x98\x80x", 5, 0},
+      {"\xff\xff", 9, 1},  // each stray byte is \ufffd
+      {"\xe2\x80\xa8", 7, 0},  // U+2028 is \u2028
+      {std::string(1 << 20, '<'), 16 * 1024, 2730},
+  };
+  for (const auto& c : cases) {
+    std::string got = "x", want = "x";
+    const bool whole = AppendJSONString(got, c.in, c.max_bytes);
+    AppendJSONString(want, c.in.substr(0, c.kept));
+    EXPECT_EQ(got, want) << c.in.substr(0, 20) << " " << c.max_bytes;
+    EXPECT_LE(got.size() - 1, c.max_bytes);
+    EXPECT_EQ(whole, c.kept == c.in.size()) << c.in.substr(0, 20);
+  }
+}
+
 TEST(KeyInfoJSON, EncodeFailsOnYearOutOfRange) {
   EXPECT_FALSE(EncodeJSON(Rec("k", "", "", Time{253402300800, 0, 0}, "")).has_value());
   std::vector<PublicKeyInfo> list = {Rec("k", "", "", Time{}, ""), Rec("k", "", "", Time{INT64_MIN, 0, 0}, "")};

@@ -9,10 +9,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "base/logger.h"
+#include "keys/key_info.h"
 #include "keys/server.h"
 #include "test_http.h"
 #include "test_util.h"
@@ -176,6 +179,111 @@ TEST_F(AuditTrailTest, EveryOutcomeOfTheChangingRoutes) {
       << file;
   // The failure that the recovery answered is still logged as before.
   EXPECT_NE(ReadFile(dir_ / "log").find("role lookup exploded"), std::string::npos);
+}
+
+// The raw JSON text of a record line's member `name`, which `next` follows.
+std::string MemberText(const std::string& line, const std::string& name, const std::string& next) {
+  const std::string open = "\"" + name + "\":", close = ",\"" + next + "\":";
+  const size_t begin = line.find(open) + open.size();
+  return line.substr(begin, line.find(close, begin) - begin);
+}
+
+TEST(AuditRecord, ClientTextsAreCut) {
+  const std::string mib(1 << 20, '<');
+  const std::string fits(16 * 1024 - 2, 'a');  // a JSON string of exactly 16 KiB
+  struct Case {
+    std::string what, uid, device, key;
+    bool truncated;
+  } cases[] = {
+      {"short", "alice", "laptop", kKey, false},
+      {"at the bound", fits, fits, fits, false},
+      {"one byte past", "alice", "laptop", fits + "a", true},
+      {"escapes", "alice", "laptop", mib, true},
+      {"long ids", mib, std::string(1 << 20, '\xff'), kKey, true},
+      {"all long", mib, std::string(100000, '\x01'), std::string(300000, '\xe2'), true},
+      {"non-ASCII", "alice", "laptop", "ssh-" + [] {
+         std::string s;
+         for (int i = 0; i < 9000; ++i) s += "\xc3\xa9";
+         return s;
+       }(), true},
+  };
+  for (const auto& c : cases) {
+    auto line = EncodeAuditRecord(AuditRecord{Time::Now(), c.uid, c.device, "apply", c.key, kFingerprint, 400});
+    ASSERT_TRUE(line.has_value()) << c.what;
+    EXPECT_LE(line->size(), kMaxAuditLine) << c.what;
+    const json r = json::parse(*line);  // whole and valid UTF-8
+    // The texts: prefixes of what was sent (stray bytes read as U+FFFD),
+    // each at most 16 KiB of JSON.
+    const std::tuple<std::string, std::string, std::string> texts[] = {
+        {"uid", "deviceId", c.uid}, {"deviceId", "action", c.device}, {"publicKey", "fingerprint", c.key}};
+    for (const auto& [name, next, sent] : texts) {
+      const std::string text = MemberText(*line, name, next);
+      EXPECT_LE(text.size(), kMaxAuditText) << c.what << " " << name;
+      std::string whole_text;
+      AppendJSONString(whole_text, sent);
+      EXPECT_TRUE(whole_text.starts_with(text.substr(0, text.size() - 1))) << c.what << " " << name;
+      if (!c.truncated) {
+        EXPECT_EQ(r[name], sent) << c.what;
+      }
+    }
+    EXPECT_EQ(r["fingerprint"], kFingerprint);
+    EXPECT_EQ(r["status"], 400);
+    if (c.truncated) {
+      EXPECT_TRUE(line->ends_with(",\"status\":400,\"truncated\":true}")) << c.what;
+    } else {
+      EXPECT_TRUE(line->ends_with(",\"status\":400}")) << c.what;
+      EXPECT_FALSE(r.contains("truncated")) << c.what;
+    }
+  }
+}
+
+TEST_F(AuditTrailTest, LongTextsCutFingerprintFromTheWholeKey) {
+  // A real key with a comment that takes its record past the bound: the
+  // record keeps the key's beginning and the fingerprint of the whole key.
+  Start(dir_ / "audit.jsonl");
+  const std::string key = kKey + " " + std::string(20000, 'c');
+  const std::string ids(6000, '<');
+  ASSERT_EQ(Do("POST", "/admin/review", Body(key), Id("admin")).status, 400);
+  ASSERT_EQ(Do("POST", "/normal/apply", Body(kKey), Id(ids, ids)).status, 200);
+  HttpResponse res = Do("GET", "/admin/audit", "", Id("admin"));
+  ASSERT_EQ(res.status, 200);
+  const json got = json::parse(res.body);
+  ASSERT_EQ(got.size(), 2u);
+  const std::string cut_key = got[1]["publicKey"];
+  EXPECT_EQ(cut_key.size(), 16 * 1024 - 2 - 5);  // the "&" of kKey takes six bytes
+  EXPECT_TRUE(key.starts_with(cut_key));
+  EXPECT_EQ(got[1]["fingerprint"], kFingerprint);
+  EXPECT_EQ(got[1]["truncated"], true);
+  EXPECT_EQ(got[0]["uid"], ids.substr(0, (16 * 1024 - 2) / 6));
+  EXPECT_EQ(got[0]["deviceId"], got[0]["uid"]);
+  EXPECT_EQ(got[0]["publicKey"], kKey);
+  EXPECT_EQ(got[0]["truncated"], true);
+}
+
+TEST_F(AuditTrailTest, ListingStaysWithin4MiB) {
+  // Records of about 48 KiB each: a thousand of them would make 48 MiB.
+  // The listing stops before the record that would pass 4 MiB.
+  const std::string audit = dir_ / "audit.jsonl";
+  Start(audit);
+  const std::string ids(3000, '<');
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Do("POST", "/normal/apply", Body(std::to_string(i) + ids), Id("u" + std::to_string(i) + ids, ids)).status,
+              200);
+  }
+  HttpResponse res = Do("GET", "/admin/audit?limit=1000", "", Id("admin"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_LE(res.body.size(), kMaxAuditListing);
+  // The newest lines of the file, as many as fit.
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(audit));
+  for (std::string l; std::getline(in, l);) lines.insert(lines.begin(), l);
+  std::string want = "[";
+  size_t n = 0;
+  while (n < lines.size() && want.size() + lines[n].size() + 1 <= kMaxAuditListing) want += lines[n++] + ",";
+  want.back() = ']';
+  ASSERT_LT(n, lines.size());
+  EXPECT_GT(n, 60u);
+  EXPECT_EQ(res.body, want);
 }
 
 TEST_F(AuditTrailTest, Limit) {
