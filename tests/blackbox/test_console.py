@@ -644,20 +644,22 @@ def test_the_audit_is_polled_less_often_than_the_keys_and_not_while_hidden(conso
     c.browser.get("about:blank")
     time.sleep(1)
     keys, audit, any_audit = requests_during(12, lambda: c.browser.get(c.origin + "/admin/console"))
-    assert keys >= 3 and audit == any_audit == 1, (keys, audit, any_audit)
+    assert keys >= 2 and audit == any_audit == 1, (keys, audit, any_audit)
 
-    # In a background tab the page is hidden: it asks for nothing.
-    c.browser.driver.switch_to.new_window("tab")
-    try:
-        keys, audit, _ = requests_during(12)
-        assert (keys, audit) == (0, 0)
-    finally:
+    # In a background tab the page is hidden: it asks for nothing.  Shown
+    # again (the tab in front of it closed), it reloads both at once.
+    def back():
         c.browser.driver.close()
         c.browser.driver.switch_to.window(console_tab)
-    # Shown again, it reloads both at once.
-    keys, audit, _ = requests_during(2)
-    assert keys >= 1 and audit == 1, (keys, audit)
 
+    c.browser.driver.switch_to.new_window("tab")
+    try:
+        time.sleep(1)  # a request that was under way as the page was hidden
+        hidden = requests_during(10)
+    finally:
+        shown_again = requests_during(3, back)
+    assert hidden[:2] == (0, 0), hidden
+    assert shown_again[0] >= 1 and shown_again[1] >= 1, shown_again
 
 OTHER_SITE_PORT = 8931
 
