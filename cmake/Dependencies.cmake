@@ -77,6 +77,12 @@ add_library(tandrel_deps_leveldb INTERFACE)
 target_link_libraries(tandrel_deps_leveldb INTERFACE tandrel_deps_static)
 add_library(tandrel::leveldb ALIAS tandrel_deps_leveldb)
 
+# c-ares, the asynchronous resolver (the relay's name lookups), from the
+# static archive that gRPC's link already brings.
+add_library(tandrel_deps_cares INTERFACE)
+target_link_libraries(tandrel_deps_cares INTERFACE ${TANDREL_STATIC_LIB_cares} tandrel_deps_common)
+add_library(tandrel::cares ALIAS tandrel_deps_cares)
+
 # OpenSSL's libcrypto for the general libraries (lib/sshkey): its static
 # archive, like every other library of the device's executables.  An
 # executable that loads libcrypto's shared library anyway (the workstation

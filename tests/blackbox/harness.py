@@ -3,8 +3,9 @@
 A Sandbox owns a holder process with a private mount namespace (and, unless
 asked otherwise, a private network namespace with loopback up).  Inside it
 "/qrlapp" is a temporary directory of the test and "/etc/hosts" is the test's
-own file.  Every process started through the sandbox runs in those
-namespaces, so several processes (a service and its clients) share them.
+own file (and so is "/etc/resolv.conf" once set_resolv_conf is called).
+Every process started through the sandbox runs in those namespaces, so
+several processes (a service and its clients) share them.
 
 TestHost is a further network namespace joined to the sandbox by a veth pair;
 it plays an application container with its own address, named in the
@@ -116,6 +117,7 @@ class Sandbox:
         self._write_hosts()
         self._procs = []
         self._test_hosts = []
+        self._resolv_mounted = False
         # The mount point must exist on the host for the bind mount; it stays
         # an empty directory there.
         os.makedirs("/qrlapp", exist_ok=True)
@@ -139,6 +141,16 @@ class Sandbox:
     def set_host(self, name, ip):
         self._hosts[name] = ip
         self._write_hosts()
+
+    def set_resolv_conf(self, text):
+        """Gives the sandbox a resolver configuration of its own: `text` is
+        bind-mounted over /etc/resolv.conf in its mount namespace."""
+        path = os.path.join(self.root, "resolv.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        if not self._resolv_mounted:
+            self.run_checked(["mount", "--bind", path, "/etc/resolv.conf"])
+            self._resolv_mounted = True
 
     def add_host(self, name):
         """A TestHost reachable from the sandbox under `name`."""

@@ -275,12 +275,69 @@ def test_opening_bytes_and_relay(env):
                                          f"t1.{D} rsync version: @RSYNCD: 30.0 sha1\n\n").encode()
 
 
+def test_the_targets_last_bytes_reach_a_client_that_is_still_sending(env):
+    """The target sends 1 MiB and shuts its side while the client is still
+    sending: the client reads every byte and then the end of the stream,
+    not a reset."""
+    bridge, target = env["bridge"], env["target"]
+    c = bridge.connect()
+    assert recv_exact(c, 14) == b"@RSYNCD: 31.0\n"
+    c.sendall(b"@RSYNCD: 31.0\ndata\n")
+    assert CHALLENGE.fullmatch(recv_line(c))
+    c.sendall(f"t1.{D} resp\n".encode())
+    t, _ = target.accept()
+    t.settimeout(TIMEOUT)
+    assert recv_exact(t, 14) == b"@RSYNCD: 31.0\n"
+    t.sendall(b"@RSYNCD: 31.0\n")
+    assert recv_exact(t, 5) == b"data\n"
+
+    payload = os.urandom(1 << 20)
+    done = threading.Event()
+
+    def keep_sending():
+        chunk = b"x" * 65536
+        try:
+            while not done.is_set():
+                c.sendall(chunk)
+        except OSError:
+            pass  # the relay stopped reading and then closed
+
+    def serve():
+        t.sendall(payload)
+        t.shutdown(socket.SHUT_WR)  # and reads nothing more
+
+    sender = threading.Thread(target=keep_sending)
+    server = threading.Thread(target=serve)
+    sender.start()
+    server.start()
+    got, ended = b"", None
+    try:
+        while ended is None:
+            try:
+                chunk = c.recv(65536)
+            except ConnectionResetError:
+                ended = "reset"
+                break
+            if not chunk:
+                ended = "end of stream"
+            got += chunk
+    finally:
+        done.set()
+        sender.join(TIMEOUT)
+        server.join(TIMEOUT)
+        c.close()
+        t.close()
+    assert (len(got), ended) == (len(payload), "end of stream")
+    assert got == payload
+
+
 V = b"@RSYNCD: 31.0\n"
 CONNECTED = object()  # the case reaches the scripted target
 
 # (id, bytes after the greeting, auth line (None: no challenge expected),
-#  what the target does, what the client receives after the challenge,
-#  log entries, standard output)
+#  what the target does (None: no target is reached, and the client ends its
+#  stream; "down": no target answers, and the client waits for the reply),
+#  what the client receives after the challenge, log entries, standard output)
 CASES = [
     ("client closes at once", b"", None, None, b"",
      [b"Error reading client version: EOF"], b""),
@@ -303,7 +360,7 @@ CASES = [
      [b"Received client version: @RSYNCD: 31.0", b"Received module name: data",
       b"Extracted username: t1", b"invalid username t1"],
      f"Rsync Auth Line:  t1@x.{D} resp\n".encode()),
-    ("unreachable target", V + b"data\n", f"down.{D} resp\n".encode(), None, b"@ERROR: Internal error\n",
+    ("unreachable target", V + b"data\n", f"down.{D} resp\n".encode(), "down", b"@ERROR: Internal error\n",
      [b"Received client version: @RSYNCD: 31.0", b"Received module name: data",
       f"Extracted username: down.{D}".encode(),
       f"Error connecting to container down.{D}: connect DOWN_IP:873: Connection refused".encode()],
@@ -344,6 +401,8 @@ def test_opening_edge_cases(env, case):
             c.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # the bridge may have closed (and reset) the connection already
+    elif target_does == "down":
+        pass  # a client that shut its side now would have left
     else:
         t, _ = target.accept()
         t.settimeout(TIMEOUT)

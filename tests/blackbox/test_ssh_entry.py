@@ -12,6 +12,8 @@ import subprocess
 
 import pytest
 
+from harness import Sandbox
+
 ENTRY = os.path.join(os.environ.get("TANDREL_BUILD_DIR", ""), "tools", "ssh-entry", "tandrel-ssh-entry")
 # Writes its arguments NUL-separated and SSH_ORIGINAL_COMMAND on stderr.
 RECORDER = ["/bin/sh", "-c", 'for a; do printf "%s\\0" "$a"; done; printf "%s" "$SSH_ORIGINAL_COMMAND" >&2', "rec"]
@@ -144,6 +146,40 @@ def test_other_commands_run(line):
     r = run_entry(line)
     assert r.returncode == 0, r.stderr
     assert words_of(r.stdout) == shell_words(line)
+
+
+MARK = "TANDREL_SSH_ENTRY"  # base/ssh_entry.h
+# Writes its arguments NUL-separated, then the mark's value, if set, on stderr.
+MARK_RECORDER = ["/bin/sh", "-c", 'for a; do printf "%s\\0" "$a"; done; printf "%s" "${' + MARK + '-unset}" >&2',
+                 "rec"]
+
+
+@pytest.mark.parametrize("sent", [None, "", "0", "1"], ids=["absent", "empty", "zero", "one"])
+def test_the_started_program_carries_the_mark(sent):
+    # What a client could put there through SSH's environment passing is
+    # overwritten, never kept or removed.
+    env = {"PATH": "/usr/bin:/bin", "SSH_ORIGINAL_COMMAND": "version"}
+    if sent is not None:
+        env[MARK] = sent
+    r = subprocess.run([ENTRY, *MARK_RECORDER], env=env, capture_output=True, timeout=10)
+    assert r.returncode == 0, r.stderr
+    assert words_of(r.stdout) == ["version"]
+    assert r.stderr == b"1"
+
+
+@pytest.mark.parametrize("service", ["server", "forward-rsync"])
+@pytest.mark.parametrize("mark", ["1", ""], ids=["set", "empty"])
+def test_services_refuse_to_run_under_the_mark(service, mark):
+    """Whatever the command line: the bridge itself refuses, before it opens
+    anything.  (In a sandbox, so that a service that did start would listen
+    and write nowhere else.)"""
+    with Sandbox() as sb:
+        r = sb.bridge("--addr=127.0.0.1:18078", "--db=/qrlapp/db", "--x", "--", service,
+                      env=sb.env(**{MARK: mark}), timeout=10)
+        assert (r.returncode, r.stdout) == (1, b""), r
+        assert r.stderr.decode() == (f"tandrel-ssh-entry: {service} is a service of the device and is not started "
+                                     "over SSH\n")
+        assert os.listdir(sb.qrlapp) == []
 
 
 @pytest.mark.parametrize("argv,code,err", [

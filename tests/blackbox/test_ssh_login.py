@@ -13,6 +13,7 @@ no login shell reads rc files.
 
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -21,8 +22,12 @@ from emulator import Emulator
 from harness import Sandbox, wait_until
 from keyservice import KEYS, KeyService, curl, key_body, read_keys, write_keys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "device"))
+import services  # noqa: E402  (the device's own service starters)
+
 PORT = 2222
 ENTRY = os.path.join(harness.BUILD_DIR, "tools", "ssh-entry", "tandrel-ssh-entry")
+MARK = "TANDREL_SSH_ENTRY"  # base/ssh_entry.h
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -151,11 +156,20 @@ def test_ssh_entry_refuses_the_services_and_runs_the_rest():
         # every session runs the entry with the bridge.
         start_sshd(sb, force=f"{ENTRY} {harness.BIN}", home=os.path.dirname(os.path.dirname(KEYS)))
 
+        # Refused by the entry's reading of the line, or, where a lone "--"
+        # is taken as an unknown flag's value and the word after it selects
+        # the command, by the service itself on the entry's mark.
         for words, service in [(["server"], "server"),
                                (["server", "--addr", "0.0.0.0:8079", "--db", "/qrlapp/other-db"], "server"),
                                (["--addr", ":8079", "server"], "server"),
                                (["forward-rsync"], "forward-rsync"),
-                               (["forward-rsync", "--port", "8873"], "forward-rsync")]:
+                               (["forward-rsync", "--port", "8873"], "forward-rsync"),
+                               (["--x", "--", "server"], "server"),
+                               (["-x", "--", "server"], "server"),
+                               (["--uid", "--", "server"], "server"),
+                               (["--x", "--", "forward-rsync"], "forward-rsync"),
+                               (["--addr=0.0.0.0:18078", "--db=/qrlapp/attack-db", "--audit=", "--x", "--", "server"],
+                                "server")]:
             r = ssh(sb, key, *words)
             assert (r.returncode, r.stdout) == (1, b""), (words, r)
             assert r.stderr.decode() == (f"tandrel-ssh-entry: {service} is a service of the device and is not "
@@ -163,6 +177,8 @@ def test_ssh_entry_refuses_the_services_and_runs_the_rest():
         listeners = [line.split()[3] for line in sb.run(["ss", "-Hltn"]).stdout.decode().splitlines()]
         assert listeners == [f"127.0.0.1:{PORT}"], listeners
         assert not os.path.exists(os.path.join(sb.qrlapp, "other-db"))
+        assert not os.path.exists(os.path.join(sb.qrlapp, "attack-db"))
+        assert read_keys(sb) == pub + "\n"
 
         # One-shot commands as before.
         version = sb.bridge("version")
@@ -175,3 +191,19 @@ def test_ssh_entry_refuses_the_services_and_runs_the_rest():
         assert read_keys(sb) == pub + "\n" + other_pub + "\n"
         r = ssh(sb, other, "version")
         assert (r.returncode, r.stdout) == (0, version.stdout), r
+
+
+def test_the_device_supervisor_starts_the_services(monkeypatch):
+    """The emulated device's supervisor (tools/device) starts `server` and
+    `forward-rsync` even when its own environment carries the SSH entry's
+    mark, and neither service's environment has it."""
+    monkeypatch.setenv(MARK, "1")
+    with Sandbox() as sb:
+        Emulator(sb, scenario={"admins": ["boss"]})
+        services.authorized_keys_file(sb)
+        for start in (services.key_service, services.rsync_relay):
+            with open(os.path.join(sb.root, f"{start.__name__}.log"), "wb") as log:
+                p = start(sb, harness.BIN, log=log)  # fails unless it listens
+            with open(f"/proc/{p.pid}/environ", "rb") as f:
+                names = [entry.split(b"=", 1)[0] for entry in f.read().split(b"\0")]
+            assert MARK.encode() not in names

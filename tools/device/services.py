@@ -13,6 +13,9 @@ import rsyncd
 from layout import AUTHORIZED_KEYS, INNER_PORTS, KEY_DB, MODULE
 
 START_TIMEOUT = 60  # seconds for one service to listen; the machine may be busy
+# The SSH entry's mark (base/ssh_entry.h): `server` and `forward-rsync`
+# refuse to run when their environment carries it.
+SSH_ENTRY_MARK = "TANDREL_SSH_ENTRY"
 
 
 def log_tail(path, limit=4000):
@@ -46,9 +49,18 @@ def authorized_keys_file(sb):
     return path
 
 
+def service_env(sb):
+    """The environment of the bridge's services: the sandbox's own small one,
+    never the supervisor's, and never with the SSH entry's mark, even when
+    the device itself was started from an SSH session of the device."""
+    env = sb.env()
+    env.pop(SSH_ENTRY_MARK, None)
+    return env
+
+
 def key_service(sb, tandrel, log):
     p = sb.spawn([tandrel, "server", "--addr", f"127.0.0.1:{INNER_PORTS['keys']}", "--db", KEY_DB],
-                 stdout=log, stderr=log)
+                 env=service_env(sb), stdout=log, stderr=log)
     wait_listening(sb, p, INNER_PORTS["keys"], "the key service", log.name)
     return p
 
@@ -93,7 +105,7 @@ def container(sb, name, root):
 
 
 def rsync_relay(sb, tandrel, log):
-    p = sb.spawn([tandrel, "forward-rsync"], stdout=log, stderr=log)
+    p = sb.spawn([tandrel, "forward-rsync"], env=service_env(sb), stdout=log, stderr=log)
     wait_listening(sb, p, INNER_PORTS["rsync"], "the rsync relay", log.name)
     return p
 

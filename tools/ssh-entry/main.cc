@@ -6,16 +6,20 @@
 // command line that the SSH client sent, taken from SSH_ORIGINAL_COMMAND and
 // split as split.h describes.  No shell ever sees the client's text.  The
 // environment, SSH_ORIGINAL_COMMAND included, and the standard streams pass
-// on unchanged; the program replaces this process, so its exit status is
+// on unchanged but for the mark below; the program replaces this process, so its exit status is
 // the session's.
 //
-// Only the one-shot commands run this way: a command line that would start
-// one of the device's own services (`server`, `forward-rsync`; see
-// services.h) runs nothing.
+// Only the one-shot commands run this way.  Two guards keep the device's own
+// services (`server`, `forward-rsync`) from starting over SSH: a command
+// line that plainly names one (services.h) runs nothing, and every program
+// started gets the mark of base/ssh_entry.h in its environment (set here
+// whatever the client sent), on which the services refuse to run however
+// the program reads its arguments.
 //
 // Exit status of its own: 1 when the command line cannot be split (an
-// unterminated quote) or names a service, 127 when PROGRAM cannot be
-// started, 2 for a usage error.  Each writes one line to standard error.
+// unterminated quote), names a service, or the mark cannot be set, 127
+// when PROGRAM cannot be started, 2 for a usage error.  Each writes one
+// line to standard error.
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ssh_entry.h"
 #include "services.h"
 #include "split.h"
 
@@ -40,8 +45,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto service = sshentry::ServiceNamed(*words); !service.empty()) {
-    std::fprintf(stderr, "tandrel-ssh-entry: %.*s is a service of the device and is not started over SSH\n",
-                 static_cast<int>(service.size()), service.data());
+    std::fputs(base::ServiceRefusal(service).c_str(), stderr);
+    return 1;
+  }
+  if (::setenv(base::kSshEntryMark, "1", 1) != 0) {
+    std::fprintf(stderr, "tandrel-ssh-entry: cannot mark the environment: %s\n", std::strerror(errno));
     return 1;
   }
   std::vector<char*> args(argv + 1, argv + argc);

@@ -5,6 +5,12 @@
 // run beside them with its own settings (a key service on all addresses
 // trusting identity headers, say).  The SSH entry refuses them.
 //
+// This reading is a first line only: it does not follow every way the
+// program's command runner may read a line (a lone "--" taken as an unknown
+// flag's value, say).  What cannot be argued around is the mark that the
+// entry puts into the environment (base/ssh_entry.h), on which the services
+// themselves refuse to run.
+//
 // The program selects its command by the first word of its arguments that
 // is not a flag, where a flag without "=" ("--name", "-x") may take the next
 // word as its value; "--" ends the search.  Whether a flag takes a value

@@ -1,6 +1,7 @@
 #include "keys/server.h"
 #include "base/file.h"
 #include "base/logger.h"
+#include "base/ssh_entry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,7 @@ std::unique_ptr<cli::Command> server() {
   cmd->Flags().String("db", 0, std::string(paths::DefaultDBDir), "database dir");
   cmd->Flags().String("audit", 0, std::string(paths::DefaultAuditFile), "audit trail file");
   cmd->run = [](cli::Command& c, const std::vector<std::string>&) -> base::Status {
+    base::RefuseServiceStartedOverSsh("server");
     // The gateway first: until the system API answers, nothing else is
     // created and the service does not listen.
     auto gw = sdk::NewAPIGateway(base::Context::Background());

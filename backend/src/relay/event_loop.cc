@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.h"
 #include "base/strings.h"
 
 namespace tandrel {
@@ -21,6 +22,9 @@ namespace {
 
 // The eventfd's key in the epoll set; watchers are pointers, never 0.
 constexpr uint64_t kWakeKey = 0;
+
+// Bytes of log lines that may wait for a reader that does not keep up.
+constexpr size_t kLogBacklog = 1 << 20;
 
 }  // namespace
 
@@ -88,13 +92,46 @@ void EventLoop::Again(Watcher* w, int side) {
   again_.push_back({w, side});
 }
 
+void EventLoop::SetDeadline(Watcher* w, std::chrono::steady_clock::time_point at) {
+  ClearDeadline(w);
+  w->deadline_ = at;
+  deadlines_.emplace(at, w);
+}
+
+void EventLoop::ClearDeadline(Watcher* w) {
+  if (!w->deadline_) return;
+  deadlines_.erase({*w->deadline_, w});
+  w->deadline_.reset();
+}
+
 void EventLoop::Retire(Watcher* w) {
   if (w->again_[0] || w->again_[1]) {
     std::erase_if(again_, [w](const Turn& t) { return t.w == w; });
     w->again_[0] = w->again_[1] = false;
   }
+  ClearDeadline(w);
   w->retired_ = true;
   retired_.push_back(w);
+}
+
+void EventLoop::RunDeadlines() {
+  auto now = std::chrono::steady_clock::now();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    Watcher* w = deadlines_.begin()->second;
+    deadlines_.erase(deadlines_.begin());
+    w->deadline_.reset();
+    w->OnDeadline();  // may set deadlines, of its own or others
+  }
+}
+
+int EventLoop::WaitMs() const {
+  if (!again_.empty()) return 0;
+  if (deadlines_.empty()) return -1;
+  auto left = deadlines_.begin()->first - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return 0;
+  // Rounded up: waking before the deadline would only wait again.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 24 * 3600 * 1000));
 }
 
 void EventLoop::TakePosted() {
@@ -114,7 +151,7 @@ void EventLoop::Run() {
   static_assert(alignof(Watcher) >= 2);
   std::vector<epoll_event> events(256);
   for (;;) {
-    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), again_.empty() ? -1 : 0);
+    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), WaitMs());
     for (int i = 0; i < n; ++i) {
       uint64_t key = events[i].data.u64;
       if (key == kWakeKey) {
@@ -132,6 +169,7 @@ void EventLoop::Run() {
       t.w->again_[t.side] = false;
       t.w->OnReady(t.side, 0);
     }
+    RunDeadlines();
     for (Watcher* w : retired_) delete w;
     retired_.clear();
   }
@@ -147,6 +185,8 @@ base::Result<EventLoop*> LoopPool::Next() {
   if (loops_.empty()) {
     // A peer that goes away must fail a write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Nor may a log that nobody reads stop the loops.
+    base::LogWithoutWaiting(kLogBacklog);
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < n; ++i) {
       auto started = EventLoop::Start();

@@ -5,18 +5,23 @@
 //
 // Sockets are watched edge-triggered: a watcher is told when a socket becomes
 // ready and must then work until the call it makes would block (or ask for
-// another turn with Again).
+// another turn with Again).  A watcher may also hold one deadline, at which
+// the loop calls it back.
 //
 // Thread safety: Post may be called from any thread; every other member only
 // on the loop's own thread (from a watcher's OnReady or a posted function).
 // LoopPool::Next may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -31,11 +36,14 @@ class Watcher {
   // `events` are epoll's bits for the socket of `side`; 0 for a turn asked
   // for with Again.
   virtual void OnReady(int side, uint32_t events) = 0;
+  // The deadline set with EventLoop::SetDeadline has come (it is cleared).
+  virtual void OnDeadline() = 0;
 
  private:
   friend class EventLoop;
   bool again_[2] = {false, false};  // queued for a turn (loop thread only)
   bool retired_ = false;             // loop thread only
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // loop thread only
 };
 
 class EventLoop {
@@ -64,8 +72,14 @@ class EventLoop {
   // busy connection does not starve the others.
   void Again(Watcher* w, int side);
 
+  // Calls w->OnDeadline() once `at` has passed, after the events of that
+  // round; replaces any deadline that `w` held.
+  void SetDeadline(Watcher* w, std::chrono::steady_clock::time_point at);
+  void ClearDeadline(Watcher* w);
+
   // Deletes `w` once this round is over: events already fetched may still
-  // name it.  Its sockets must be closed already, and no turn of it runs.
+  // name it.  Its sockets must be closed already; no turn or deadline of it
+  // runs any more.
   void Retire(Watcher* w);
 
   // kScratch bytes that a watcher may use during one call.
@@ -81,6 +95,9 @@ class EventLoop {
   EventLoop() = default;
   void Run();
   void TakePosted();
+  void RunDeadlines();
+  // epoll_wait's time-out: 0 when turns wait, else until the next deadline.
+  int WaitMs() const;
 
   int epoll_ = -1;
   int wake_ = -1;
@@ -91,6 +108,7 @@ class EventLoop {
     int side;
   };
   std::vector<Turn> again_;           // loop thread only
+  std::set<std::pair<std::chrono::steady_clock::time_point, Watcher*>> deadlines_;  // loop thread only
   std::vector<Watcher*> retired_;     // loop thread only
   std::unique_ptr<char[]> scratch_;  // loop thread only
   int pipe_r_ = -1;                  // loop thread only
@@ -98,8 +116,10 @@ class EventLoop {
   size_t pipe_size_ = 0;
 };
 
-// The process's loops, started on first use.  When none can be started,
-// Next fails and the next call tries again.
+// The process's loops, started on first use; starting them also makes the
+// process ignore SIGPIPE and log without waiting for the log's reader
+// (base::LogWithoutWaiting).  When none can be started, Next fails and the
+// next call tries again.
 class LoopPool {
  public:
   static LoopPool& Get();

@@ -2,11 +2,11 @@
 // greeting, client version, module, challenge, user name, then the target
 // connection and its version line; pump.cc takes over from there.  Every
 // step runs on the session's loop without blocking it: lines are read as
-// their bytes arrive, name lookups run on the blocking pool, connects are
-// non-blocking.
+// their bytes arrive, name lookups run on the loop (lookup.h), connects are
+// non-blocking.  The end of a session is here too: at once, or gracefully
+// for a client that is owed bytes (End, CloseGracefully).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,9 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,9 +24,10 @@
 
 #include <fmt/format.h>
 
+#include "base/line_writer.h"
 #include "base/logger.h"
 #include "base/strings.h"
-#include "relay/blocking_pool.h"
+#include "relay/lookup.h"
 #include "relay/session.h"
 #include "tandrel/settings.h"
 
@@ -40,23 +39,20 @@ constexpr std::string_view kChallengePrefix = "@RSYNCD: AUTHREQD ";
 constexpr std::string_view kInternalError = "@ERROR: Internal error\n";
 
 // ---------------------------------------------------------------------------
-// Standard output: whole lines, one write each, under a lock.
+// Standard output: whole lines that never wait for its reader.
 
-std::mutex out_mu;
-std::atomic<int> out_fd{1};
+// Bytes of standard output lines that may wait for a reader that does not
+// keep up; lines beyond them are dropped.
+constexpr size_t kOutputBacklog = 1 << 20;
 
-void writeOut(std::string_view line) {
-  std::lock_guard<std::mutex> lock(out_mu);
-  int fd = out_fd.load();
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+base::LineWriter& output() {
+  static auto* writer = new base::LineWriter(1, kOutputBacklog, [](size_t dropped) {
+    base::Logf("{} lines of standard output dropped: their reader did not keep up", dropped);
+  });  // lives as long as the process
+  return *writer;
 }
+
+void writeOut(std::string_view line) { output().Write(line); }
 
 // ---------------------------------------------------------------------------
 // Handshake writes.  Their outcome is ignored: a broken connection shows at
@@ -170,27 +166,16 @@ std::string addressText(const sockaddr* sa) {
   return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
 }
 
-// connect(2) that finishes the attempt when a signal interrupts it.
-int connectFully(int fd, const sockaddr* sa, socklen_t len) {
-  if (::connect(fd, sa, len) == 0) return 0;
-  if (errno != EINTR) return -1;
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  int err = 0;
-  socklen_t elen = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) < 0) return -1;
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  return 0;
+// Whether the peer of `fd` has hung up: its end of stream, or an error, has
+// arrived.  Bytes that it sent before are no sign of anything.
+bool hungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 }  // namespace
 
-void setRsyncOutputFd(int fd) { out_fd.store(fd); }
+void setRsyncOutputFd(int fd) { output().SetFd(fd); }
 
 std::string extractUsernameFromAuth(std::string_view line) {
   writeOut(fmt::format("Rsync Auth Line:  {}\n", line));
@@ -198,57 +183,14 @@ std::string extractUsernameFromAuth(std::string_view line) {
   return std::string(user.substr(0, user.find('@')));
 }
 
-base::Result<std::vector<TargetAddress>> resolveTarget(const std::string& name, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? base::ErrnoText(errno) : ::gai_strerror(rc);
-    return base::Fail(fmt::format("lookup {}: {}", name, why));
-  }
-  std::vector<TargetAddress> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    TargetAddress a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    out.push_back(a);
-  }
-  ::freeaddrinfo(res);
-  return out;
-}
-
 std::string connectError(const TargetAddress& a, int err) {
   return fmt::format("connect {}: {}", addressText(reinterpret_cast<const sockaddr*>(&a.addr)), base::ErrnoText(err));
-}
-
-base::Result<int> connectTarget(const std::string& name, uint16_t port) {
-  auto addrs = resolveTarget(name, port);
-  if (!addrs) return base::Fail(addrs.error());
-  std::string first_error;
-  for (const TargetAddress& a : *addrs) {
-    const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
-    int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd >= 0 && connectFully(fd, sa, a.len) == 0) {
-      setNoDelay(fd);
-      return fd;
-    }
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (first_error.empty()) first_error = connectError(a, err);
-  }
-  if (first_error.empty()) first_error = fmt::format("lookup {}: no address", name);
-  return base::Fail(first_error);
 }
 
 // ---------------------------------------------------------------------------
 // The session's handshake.
 
-void Session::Start(int client, TargetConnector connect, std::function<void()> on_end) {
+void Session::Start(int client, TargetResolver resolve, std::function<void()> on_end) {
   auto loop = LoopPool::Get().Next();
   if (!loop) {
     base::Logf("Error starting connection handler: {}", loop.error().text());
@@ -256,12 +198,12 @@ void Session::Start(int client, TargetConnector connect, std::function<void()> o
     if (on_end) on_end();
     return;
   }
-  auto* s = new Session(*loop, client, std::move(connect), std::move(on_end));
+  auto* s = new Session(*loop, client, std::move(resolve), std::move(on_end));
   (*loop)->Post([s] { s->Begin(); });
 }
 
-Session::Session(EventLoop* loop, int client, TargetConnector connect, std::function<void()> on_end)
-    : loop_(loop), client_(client), connect_(std::move(connect)), on_end_(std::move(on_end)) {}
+Session::Session(EventLoop* loop, int client, TargetResolver resolve, std::function<void()> on_end)
+    : loop_(loop), client_(client), resolve_(std::move(resolve)), on_end_(std::move(on_end)) {}
 
 void Session::Begin() {
   setNonBlocking(client_);
@@ -275,16 +217,28 @@ void Session::Begin() {
 }
 
 void Session::OnReady(int side, uint32_t events) {
-  if (state_ == State::kRelaying) {
-    OnRelayReady(side, events);
-    return;
+  switch (state_) {
+    case State::kRelaying:
+      OnRelayReady(side, events);
+      return;
+    case State::kClosing:
+      if (side == kClientSide) OnClosingReady();
+      return;
+    case State::kClosed:
+      return;
+    default:
+      break;
   }
-  if (state_ == State::kClosed) return;
   if (side == kClientSide) {
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) flushOut(client_, client_out_);
     // The client is read only while one of its lines is awaited; what it
-    // sends later waits in the kernel until the relay starts.
-    if (state_ == State::kVersion || state_ == State::kModule || state_ == State::kAuth) ReadClient();
+    // sends later waits in the kernel until the relay starts.  Its hang-up
+    // ends the session whatever it waits for.
+    if (state_ == State::kVersion || state_ == State::kModule || state_ == State::kAuth) {
+      ReadClient();
+    } else if (ClientGone(events)) {
+      End();
+    }
     return;
   }
   if (state_ == State::kConnecting) {
@@ -293,6 +247,15 @@ void Session::OnReady(int side, uint32_t events) {
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) flushOut(target_, target_out_);
     ReadTarget();
   }
+}
+
+// A client that hangs up, or only shuts its sending side, while the relay
+// reaches its target is gone: nothing in the opening lets it wait for an
+// answer without sending.  `events` are those of the client's socket.
+bool Session::ClientGone(uint32_t events) {
+  if (!(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return false;
+  base::Logf("Client left while connecting to container {}", name_);
+  return true;
 }
 
 void Session::ReadClient() {
@@ -338,23 +301,22 @@ void Session::ReadClient() {
 }
 
 void Session::Dial() {
-  state_ = State::kDialing;
-  // The session waits for the job's outcome and nothing else can end it
-  // meanwhile (its client is not read), so the job may name it.
-  EventLoop* loop = loop_;
-  base::Status queued;
-  if (connect_) {
-    queued = RunBlocking([this, loop] {
-      auto fd = connect_(name_);
-      loop->Post([this, fd = std::move(fd)]() mutable { OnConnected(std::move(fd)); });
-    });
-  } else {
-    queued = RunBlocking([this, loop] {
-      auto addrs = resolveTarget(name_, kRsyncPort);
-      loop->Post([this, addrs = std::move(addrs)]() mutable { OnResolved(std::move(addrs)); });
-    });
+  state_ = State::kLookingUp;
+  // The events that came with the authentication line were used up reading
+  // it: a hang-up that came with them shows only here.
+  if (hungUp(client_) && ClientGone(EPOLLRDHUP)) {
+    End();
+    return;
   }
-  if (!queued) ConnectFailed(queued.error().text());
+  if (resolve_) {
+    OnResolved(resolve_(name_));
+    return;
+  }
+  // The session cancels the lookup whenever it ends first (End).
+  lookup_ = Lookup::Start(loop_, name_, kRsyncPort, [this](base::Result<std::vector<TargetAddress>> addrs) {
+    lookup_ = nullptr;
+    OnResolved(std::move(addrs));
+  });
 }
 
 void Session::OnResolved(base::Result<std::vector<TargetAddress>> addrs) {
@@ -364,28 +326,17 @@ void Session::OnResolved(base::Result<std::vector<TargetAddress>> addrs) {
   }
   addrs_ = std::move(*addrs);
   next_addr_ = 0;
+  connect_by_ = std::chrono::steady_clock::now() + kConnectDeadline;
   TryNextAddress();
 }
 
-void Session::OnConnected(base::Result<int> fd) {
-  if (!fd) {
-    ConnectFailed(fd.error().text());
-    return;
-  }
-  target_ = *fd;
-  setNonBlocking(target_);
-  RecordEndpoint(target_, &target_end_);
-  if (!loop_->Watch(target_, this, kTargetSide)) {
-    ConnectFailed(fmt::format("epoll: {}", base::ErrnoText(errno)));
-    return;
-  }
-  TargetReady();
-}
-
-// Tries the addresses in the resolver's order; the first failure is the one
+// Tries the addresses in the resolver's order, each for an equal share of
+// what is left of the connect deadline; the first failure is the one
 // reported when none succeeds.
 void Session::TryNextAddress() {
   while (next_addr_ < addrs_.size()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= connect_by_) break;
     const TargetAddress& a = addrs_[next_addr_++];
     const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
     int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
@@ -394,6 +345,8 @@ void Session::TryNextAddress() {
       target_ = fd;
       if (loop_->Watch(fd, this, kTargetSide)) {
         state_ = State::kConnecting;
+        auto tries_left = static_cast<long>(addrs_.size() - next_addr_ + 1);
+        loop_->SetDeadline(this, now + (connect_by_ - now) / tries_left);
         if (rc == 0) OnConnectDone();
         return;
       }
@@ -422,18 +375,37 @@ void Session::OnConnectDone() {
     if (errno != ENOTCONN) err = errno;
     if (err == 0) return;  // still connecting
   }
-  ::close(target_);
-  target_ = -1;
-  ForgetEndpoint(&target_end_);
+  loop_->ClearDeadline(this);
+  CloseTarget();
   if (first_error_.empty()) first_error_ = connectError(addrs_[next_addr_ - 1], err);
   TryNextAddress();
 }
 
+void Session::OnDeadline() {
+  switch (state_) {
+    case State::kConnecting:  // this address's share of the deadline is over
+      CloseTarget();
+      if (first_error_.empty()) first_error_ = connectError(addrs_[next_addr_ - 1], ETIMEDOUT);
+      TryNextAddress();
+      return;
+    case State::kTargetVersion:
+      ConnectFailed(fmt::format("read version from {}: {}", target_text_, base::ErrnoText(ETIMEDOUT)));
+      return;
+    case State::kClosing:
+      End();
+      return;
+    default:
+      return;
+  }
+}
+
 void Session::TargetReady() {
+  target_text_ = addressText(reinterpret_cast<const sockaddr*>(&addrs_[next_addr_ - 1].addr));
   std::vector<TargetAddress>().swap(addrs_);
   std::string().swap(first_error_);
   setNoDelay(target_);
   state_ = State::kTargetVersion;
+  loop_->SetDeadline(this, std::chrono::steady_clock::now() + kVersionDeadline);
   sendOut(target_, target_out_, version_);
   ReadTarget();
 }
@@ -450,6 +422,8 @@ void Session::ReadTarget() {
     case LineRead::kLine:
       break;
   }
+  loop_->ClearDeadline(this);
+  std::string().swap(target_text_);
   writeOut(fmt::format("{} rsync version: {}\n", name_, line));
   sendOut(target_, target_out_, module_ + "\n");
   StartRelay();
@@ -458,7 +432,7 @@ void Session::ReadTarget() {
 void Session::ConnectFailed(const std::string& why) {
   base::Logf("Error connecting to container {}: {}", name_, why);
   sendOut(client_, client_out_, kInternalError);
-  End();
+  CloseGracefully();
 }
 
 void Session::HandshakeOver() {
@@ -469,29 +443,76 @@ void Session::HandshakeOver() {
   }
 }
 
-// Closes the target connection, then the client connection.
+void Session::CloseTarget() {
+  if (target_ < 0) return;
+  ::close(target_);
+  target_ = -1;
+  ForgetEndpoint(&target_end_);
+}
+
+// Closes the target connection, then the client connection, at once.
 void Session::End() {
   state_ = State::kClosed;
-  if (target_ >= 0) {
-    ::close(target_);
-    target_ = -1;
-    ForgetEndpoint(&target_end_);
+  if (lookup_ != nullptr) {
+    lookup_->Cancel();
+    lookup_ = nullptr;
   }
+  CloseTarget();
   ::close(client_);
   client_ = -1;
   HandshakeOver();
   loop_->Retire(this);
 }
 
-void handleConnection(int client) { handleConnection(client, TargetConnector()); }
+// Closes the target connection now and lets the client read everything
+// written to it before its end of stream: a close with unread bytes from
+// the client would send a reset, which discards what is still queued on the
+// client's side.
+void Session::CloseGracefully() {
+  loop_->ClearDeadline(this);
+  CloseTarget();
+  HandshakeOver();
+  state_ = State::kClosing;
+  loop_->SetDeadline(this, std::chrono::steady_clock::now() + kLinger);
+  OnClosingReady();
+}
 
-void handleConnection(int client, const TargetConnector& connect) {
+void Session::OnClosingReady() {
+  flushOut(client_, client_out_);
+  if (client_out_.empty() && !client_shut_) {
+    ::shutdown(client_, SHUT_WR);
+    client_shut_ = true;
+  }
+  // What the client still sends is dropped, a bounded amount per turn.
+  for (size_t taken = 0; !client_ended_;) {
+    if (taken >= 4 * EventLoop::kScratch) {
+      loop_->Again(this, kClientSide);
+      return;
+    }
+    ssize_t n = ::recv(client_, loop_->scratch(), EventLoop::kScratch, MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<size_t>(n);
+    } else if (n == 0) {
+      client_ended_ = true;
+    } else if (errno == EAGAIN) {
+      return;
+    } else if (errno != EINTR) {
+      End();  // the client is gone
+      return;
+    }
+  }
+  if (client_out_.empty()) End();
+}
+
+void handleConnection(int client) { handleConnection(client, TargetResolver()); }
+
+void handleConnection(int client, const TargetResolver& resolve) {
   std::promise<void> over;
   std::future<void> waited = over.get_future();
-  Session::Start(client, connect, [&over] { over.set_value(); });
+  Session::Start(client, resolve, [&over] { over.set_value(); });
   waited.wait();
 }
 
-void startConnection(int client) { Session::Start(client, TargetConnector(), nullptr); }
+void startConnection(int client) { Session::Start(client, TargetResolver(), nullptr); }
 
 }  // namespace tandrel

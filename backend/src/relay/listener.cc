@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/ssh_entry.h"
 #include "base/strings.h"
 #include "relay/own_endpoints.h"
 
@@ -134,7 +135,10 @@ std::unique_ptr<cli::Command> forwardRsync() {
   cmd->use = "forward-rsync";
   cmd->hidden = true;
   cmd->flag_parsing = cli::FlagParsing::kIgnoreUnknown;
-  cmd->run = [](cli::Command&, const std::vector<std::string>&) { return serveRsync(kRsyncPort); };
+  cmd->run = [](cli::Command&, const std::vector<std::string>&) {
+    base::RefuseServiceStartedOverSsh("forward-rsync");
+    return serveRsync(kRsyncPort);
+  };
   return cmd;
 }
 

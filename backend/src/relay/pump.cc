@@ -28,7 +28,7 @@ namespace {
 // bytes in the loop's pipe.
 constexpr size_t kSpliceMin = 64 * 1024;
 
-enum class Step { kMoved, kBlocked, kEnded };
+enum class Step { kMoved, kBlocked, kEnded, kFailed };
 
 // Payload bytes that `fd`'s send queue can still take, estimated low: the
 // buffer size counts the kernel's overhead as well, so half of what it
@@ -53,13 +53,13 @@ Step copyStep(Pump& p, char* scratch, size_t scratch_size, size_t* moved) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return Step::kBlocked;
-      return Step::kEnded;
+      return Step::kFailed;
     }
     ssize_t sent;
     do {
       sent = ::send(p.dst, scratch, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return errno == EAGAIN ? Step::kBlocked : Step::kEnded;
+    if (sent < 0) return errno == EAGAIN ? Step::kBlocked : Step::kFailed;
     // Drops exactly the bytes sent; they are queued, so this cannot block.
     while (::recv(p.src, nullptr, static_cast<size_t>(sent), MSG_TRUNC | MSG_DONTWAIT) < 0 && errno == EINTR) {
     }
@@ -89,7 +89,7 @@ Step spliceStep(Pump& p, EventLoop& loop, size_t room, size_t* moved) {
     in = ::splice(p.src, nullptr, loop.pipe_w(), nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (in < 0 && errno == EINTR);
   if (in == 0) return Step::kEnded;
-  if (in < 0) return errno == EAGAIN ? Step::kBlocked : Step::kEnded;
+  if (in < 0) return errno == EAGAIN ? Step::kBlocked : Step::kFailed;
   size_t left = static_cast<size_t>(in);
   while (left > 0) {
     ssize_t out = ::splice(loop.pipe_r(), nullptr, p.dst, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -98,7 +98,7 @@ Step spliceStep(Pump& p, EventLoop& loop, size_t room, size_t* moved) {
       bool full = errno == EAGAIN;
       drainPipe(loop.pipe_r(), loop.scratch(), EventLoop::kScratch, left, full ? &p.pending : nullptr);
       p.pending_sent = 0;
-      return full ? Step::kBlocked : Step::kEnded;
+      return full ? Step::kBlocked : Step::kFailed;
     }
     left -= static_cast<size_t>(out);
     *moved += static_cast<size_t>(out);
@@ -119,7 +119,7 @@ Progress pump(Pump& p, EventLoop& loop) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return Progress::kBlocked;
-      return Progress::kEnded;
+      return Progress::kFailed;
     }
     p.pending_sent += static_cast<size_t>(n);
   }
@@ -135,6 +135,7 @@ Progress pump(Pump& p, EventLoop& loop) {
                                    : copyStep(p, loop.scratch(), EventLoop::kScratch, &moved);
     if (step == Step::kBlocked) return Progress::kBlocked;
     if (step == Step::kEnded) return Progress::kEnded;
+    if (step == Step::kFailed) return Progress::kFailed;
   }
 }
 
@@ -164,19 +165,29 @@ void Session::StartRelay() {
 
 void Session::Step(Pump& p) {
   if (state_ != State::kRelaying || p.ended) return;
-  switch (pump(p, *loop_)) {
+  Progress progress = pump(p, *loop_);
+  switch (progress) {
     case Progress::kBlocked:
       return;
     case Progress::kYield:
       loop_->Again(this, &p == &to_target_ ? kClientSide : kTargetSide);
       return;
     case Progress::kEnded:
+    case Progress::kFailed:
       p.ended = true;
       if (&p == &to_client_) {
-        End();
+        // The target's stream has ended with every byte of it handed to
+        // the client's socket: the client reads them all before its end
+        // of stream.  After a failure there is nothing more to hand over.
+        if (progress == Progress::kEnded) {
+          CloseGracefully();
+        } else {
+          End();
+        }
       } else {
         // The client's stream has ended: pass the end on so that the target
         // can finish and close, which ends the relay.
+        client_ended_ = progress == Progress::kEnded;
         ::shutdown(target_, SHUT_WR);
       }
       return;

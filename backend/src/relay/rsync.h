@@ -15,25 +15,50 @@
 // waits in its handshake holds its socket and the bytes of the line being
 // read; one that is relayed holds its two sockets and a small record: bytes
 // that the receiving side cannot take yet stay in the kernel's queue of the
-// sending side.  Name lookups run on a small bounded pool of threads
-// (blocking_pool.h), connects are non-blocking, and no step has a deadline.
+// sending side.  Name lookups run on the loops too (c-ares, lookup.h), and
+// connects are non-blocking, so no step of one connection waits for
+// another's.
+//
+// No session waits for ever, and none outlives its client.  While the
+// relay reaches the target (the lookup, the connect, the wait for the
+// target's version line), a client that hangs up ends its session at once
+// (a client that only shuts its sending side counts as gone: the protocol
+// has nothing for it to wait for then), and each of these steps has a
+// deadline (kLookupDeadline, kConnectDeadline, kVersionDeadline); a missed
+// one is answered as an unreachable target: "@ERROR: Internal error\n",
+// the "Error connecting to container" log line, a close.
 //
 // What the relay reaches: only names that carry the application domain
 // suffix and consist of host-name bytes, and never the relay's own listener
-// (own_endpoints.h).
+// (own_endpoints.h).  A chain through a container that forwards its port
+// 873 back to the relay is not seen: each hop arrives as an ordinary client
+// from the container's address, made by one more authentication line of
+// the first client.  Each hop holds two of the relay's descriptors and one
+// connection of the container; the relay's descriptor limit (the accept
+// back-off once it is reached) and what the container can hold bound the
+// chain, and it unwinds hop by hop once the first client leaves.
 //
-// Output: diagnostics go through base::Log; the auth line and target version
-// reports go to standard output, one write per line under a lock.
+// Output: diagnostics go through base::Log, the auth line and target
+// version reports to standard output, one write per line where the reader
+// keeps up.  Neither ever blocks a loop: once forward-rsync's loops run,
+// lines that their reader does not take at once wait in a backlog of at
+// most 1 MiB per stream, written by a thread of its own, and lines beyond
+// it are dropped (counted in a log line once the reader has caught up;
+// base/line_writer.h).
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
@@ -57,32 +82,49 @@ inline constexpr size_t kMaxHandshakeLine = 4096;
 // for tests.
 base::Status serveRsync(uint16_t port = kRsyncPort);
 
-// Connects to `name` on `port` by the system resolver, trying each address
-// in turn, with no time limit but the system's own.  Returns a connected,
-// blocking TCP socket that the caller owns.
-base::Result<int> connectTarget(const std::string& name, uint16_t port = kRsyncPort);
+// Deadlines of the steps that wait for the target.  The connect deadline
+// covers all of the name's addresses: each attempt gets an equal share of
+// what is left of it.
+inline constexpr std::chrono::seconds kLookupDeadline{5};
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+inline constexpr std::chrono::seconds kVersionDeadline{30};
 
-// How handleConnection reaches the target that a client names.
-using TargetConnector = std::function<base::Result<int>(const std::string& name)>;
+// How long a session that has ended waits for its client to close, reading
+// and dropping what the client still sends, before it closes the client
+// connection anyway (see handleConnection).
+inline constexpr std::chrono::seconds kLinger{2};
+
+// An address of a target.
+struct TargetAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// Where a session finds its target's addresses when it does not look the
+// name up (tests).  Runs on the session's loop and must not block.
+using TargetResolver = std::function<base::Result<std::vector<TargetAddress>>(const std::string& name)>;
 
 // Serves one accepted connection on the relay's event loops.  Takes
 // ownership of `client`, a connected TCP socket (the relay relies on TCP's
-// peek and discard).  Plays the opening, checks the target name, reaches the
-// target through `connect` (by default: the name resolved on the blocking
-// pool and each address tried in turn, without blocking a loop, with
-// connectTarget's error texts) and relays.  Every failure is logged and
-// closes what it must.  startConnection returns at once; handleConnection
-// returns when the handshake failed or the relay owns both connections
-// (tests).  A connector runs on the blocking pool.
+// peek and discard).  Plays the opening, checks the target name, looks it
+// up (or asks `resolve`), connects to each address in turn without blocking
+// a loop, and relays.  Every failure is logged and closes what it must.
+// startConnection returns at once; handleConnection returns when the
+// handshake failed or the relay owns both connections (tests).
 //
 // The relay passes the bytes already read beyond the handshake first, then
-// everything else, in both directions.  When the target-to-client direction ends it
-// closes the target connection, then the client connection.  When the
-// client-to-target direction ends first, the target's sending side is shut
-// down so that the target sees the end of the client's stream.
+// everything else, in both directions.  When the client-to-target direction
+// ends first, the target's sending side is shut down so that the target
+// sees the end of the client's stream.  When the target's stream ends, the
+// target connection closes and every byte relayed reaches the client ahead
+// of the end of its stream: the client connection's sending side is shut
+// once everything is handed to the kernel, and the connection is closed
+// when the client closes its side, or after kLinger; what the client sends
+// meanwhile is read and dropped, so that the close is no reset.  An
+// "@ERROR" reply ends the same way.
 void startConnection(int client);
 void handleConnection(int client);
-void handleConnection(int client, const TargetConnector& connect);
+void handleConnection(int client, const TargetResolver& resolve);
 
 // Writes "Rsync Auth Line: " and `line` to standard output, one blank
 // between them, and returns the target name: the part of `line` before its

@@ -5,7 +5,8 @@
 //
 // A connection that waits in its handshake holds its sockets, this record
 // and the bytes of the line it is reading (allocated as they arrive, at most
-// kMaxHandshakeLine per side); it has no thread and no buffer of fixed size.
+// kMaxHandshakeLine per side), and while its target's name is looked up, the
+// lookup's channel and sockets; it has no thread and no buffer of fixed size.
 // A relayed connection holds its two sockets and this record: the bytes that
 // the receiving side cannot take yet stay in the kernel's queue of the
 // sending side (pump.cc; only the rare bytes that a splice moved but the
@@ -17,6 +18,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,59 +45,53 @@ struct Pump {
 enum class Progress {
   kBlocked,  // waits for a socket to become ready
   kYield,    // moved its share; more may be ready
-  kEnded,    // end of stream passed on, or an error
+  kEnded,    // `src`'s end of stream reached, everything before it passed on
+  kFailed,   // a read or a write failed
 };
 
 // Moves what the sockets allow without blocking, with the scratch buffer
 // and the pipe of `loop`, which it leaves empty.
 Progress pump(Pump& p, EventLoop& loop);
 
-// An address that the resolver gave for a target.
-struct TargetAddress {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-// The addresses of `name` on `port` by the system resolver, in its order.
-// Fails with "lookup NAME: ..." as connectTarget does.
-base::Result<std::vector<TargetAddress>> resolveTarget(const std::string& name, uint16_t port);
-
 // "connect ADDR: TEXT" for a failed connection to `a`.
 std::string connectError(const TargetAddress& a, int err);
+
+class Lookup;
 
 class Session final : public Watcher {
  public:
   // Serves `client` (a connected TCP socket; ownership passes) on one of the
-  // loops.  `connect` reaches the target by name; when empty the target's
-  // rsync port is resolved and connected without blocking a loop.
-  // `on_end`, if set, runs on the loop once the handshake is over: failed,
-  // or relaying.
-  static void Start(int client, TargetConnector connect, std::function<void()> on_end);
+  // loops.  `resolve`, when set, gives the target's addresses instead of a
+  // lookup.  `on_end`, if set, runs on the loop once the handshake is over:
+  // failed, or relaying.
+  static void Start(int client, TargetResolver resolve, std::function<void()> on_end);
 
   void OnReady(int side, uint32_t events) override;
+  void OnDeadline() override;
 
  private:
   enum class State {
     kVersion,        // reading the client version line
     kModule,         // reading the module line
     kAuth,           // challenge sent, reading the authentication line
-    kDialing,        // a pool thread resolves or connects
+    kLookingUp,      // lookup_ resolves the target name
     kConnecting,     // a non-blocking connect to addrs_[next_addr_ - 1]
     kTargetVersion,  // reading the target version line
     kRelaying,
+    kClosing,        // target closed; the client's end waits for its close
     kClosed,
   };
   static constexpr int kClientSide = 0;
   static constexpr int kTargetSide = 1;
 
-  Session(EventLoop* loop, int client, TargetConnector connect, std::function<void()> on_end);
+  Session(EventLoop* loop, int client, TargetResolver resolve, std::function<void()> on_end);
 
   // handshake.cc
   void Begin();
   void ReadClient();
   void Dial();
+  bool ClientGone(uint32_t events);
   void OnResolved(base::Result<std::vector<TargetAddress>> addrs);
-  void OnConnected(base::Result<int> fd);
   void TryNextAddress();
   void OnConnectDone();
   void TargetReady();
@@ -103,6 +99,9 @@ class Session final : public Watcher {
   void ConnectFailed(const std::string& why);
   void HandshakeOver();
   void End();
+  void CloseTarget();
+  void CloseGracefully();
+  void OnClosingReady();
 
   // pump.cc
   void StartRelay();
@@ -113,9 +112,12 @@ class Session final : public Watcher {
   int client_;
   int target_ = -1;
   State state_ = State::kVersion;
-  TargetConnector connect_;
+  TargetResolver resolve_;
   std::function<void()> on_end_;
   Endpoint target_end_;  // the target connection's local end, while recorded
+  Lookup* lookup_ = nullptr;  // while kLookingUp
+  bool client_ended_ = false;  // the client's end of stream has been read
+  bool client_shut_ = false;   // the client connection's sending side is shut
 
   // Handshake only; released when relaying starts.
   std::string client_held_;  // bytes read beyond the last client line
@@ -128,6 +130,8 @@ class Session final : public Watcher {
   std::vector<TargetAddress> addrs_;
   size_t next_addr_ = 0;
   std::string first_error_;  // of the addresses tried
+  std::chrono::steady_clock::time_point connect_by_;  // the connect deadline
+  std::string target_text_;  // the connected target's address, for errors
 
   Pump to_target_;
   Pump to_client_;

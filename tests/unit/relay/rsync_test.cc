@@ -171,8 +171,8 @@ class RelayTest : public ::testing::Test {
   }
 
   // Runs handleConnection on its own thread; Finish waits for it.
-  void Start(int served, TargetConnector connect) {
-    done_ = std::async(std::launch::async, [served, connect] { handleConnection(served, connect); });
+  void Start(int served, TargetResolver resolve) {
+    done_ = std::async(std::launch::async, [served, resolve] { handleConnection(served, resolve); });
   }
   void Finish() { ASSERT_EQ(done_.wait_for(kWait), std::future_status::ready) << "handshake did not end"; }
 
@@ -197,21 +197,36 @@ class RelayTest : public ::testing::Test {
   std::future<void> done_;
 };
 
-// A connector that records the name and reaches the test's target listener.
+TargetAddress loopback(uint16_t port) {
+  TargetAddress t;
+  auto* a = reinterpret_cast<sockaddr_in*>(&t.addr);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(port);
+  t.len = sizeof *a;
+  return t;
+}
+
+// A resolver that records the name and gives the test's target listener.
 struct FakeTarget {
   Listener listener;
   std::vector<std::string> dialed;
   std::mutex mu;
-  TargetConnector Connector() {
-    return [this](const std::string& name) -> base::Result<int> {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        dialed.push_back(name);
-      }
-      return connectTarget("127.0.0.1", listener.port);
+  TargetResolver Resolver() { return ResolverTo(listener.port); }
+  TargetResolver ResolverTo(uint16_t port) {
+    return [this, port](const std::string& name) -> base::Result<std::vector<TargetAddress>> {
+      std::lock_guard<std::mutex> lock(mu);
+      dialed.push_back(name);
+      return std::vector<TargetAddress>{loopback(port)};
     };
   }
 };
+
+// A loopback port where nothing listens.
+uint16_t closedPort() {
+  Listener gone;
+  return gone.port;
+}
 
 void expectChallenge(int client) {
   std::string line = readLine(client);
@@ -251,7 +266,7 @@ TEST(ExtractUsernameFromAuth, TakesUserFieldBeforeBlankAndAt) {
 TEST_F(RelayTest, HandshakeThenRelaysBothWays) {
   FakeTarget target;
   Connection conn;
-  Start(conn.served, target.Connector());
+  Start(conn.served, target.Resolver());
   int client = conn.client;
 
   EXPECT_EQ(readN(client, kGreeting.size()), kGreeting);
@@ -302,7 +317,7 @@ TEST_F(RelayTest, HandshakeThenRelaysBothWays) {
 TEST_F(RelayTest, EmptyModuleLineReachesTargetAsLineFeed) {
   FakeTarget target;
   Connection conn;
-  Start(conn.served, target.Connector());
+  Start(conn.served, target.Resolver());
   readN(conn.client, kGreeting.size());
   sendAll(conn.client, "@RSYNCD: 31.0\n\n");
   expectChallenge(conn.client);
@@ -322,6 +337,7 @@ TEST_F(RelayTest, EmptyModuleLineReachesTargetAsLineFeed) {
 TEST_F(RelayTest, HandshakeFailures) {
   const std::string v = "@RSYNCD: 31.0\n";
   const std::string longest(kMaxHandshakeLine - 1, 'v');
+  const uint16_t closed = closedPort();
   struct Case {
     std::string label;
     std::string before_challenge;  // after the greeting
@@ -360,7 +376,8 @@ TEST_F(RelayTest, HandshakeFailures) {
         "invalid username c1\n"}, {}, false, false, ""},
       {"target unreachable", v + "mod\n", "  c1.quorrel.box@more resp \r\n",
        {"Received client version: " + v, "Received module name: mod\n", "Extracted username: c1.quorrel.box\n",
-        "Error connecting to container c1.quorrel.box: connect 192.0.2.6:873: No route to host\n"},
+        "Error connecting to container c1.quorrel.box: connect 127.0.0.1:" + std::to_string(closed) +
+            ": Connection refused\n"},
        {"c1.quorrel.box"}, true, false, "@ERROR: Internal error\n"},
       {"target closes before its version", v + "mod\n", "c1.quorrel.box\n",
        {"Received client version: " + v, "Received module name: mod\n", "Extracted username: c1.quorrel.box\n",
@@ -372,16 +389,8 @@ TEST_F(RelayTest, HandshakeFailures) {
     log_.Reset();
 
     FakeTarget target;
-    std::vector<std::string> dialed;
-    TargetConnector connect = target.Connector();
-    if (c.connect_fails) {
-      connect = [&dialed](const std::string& name) -> base::Result<int> {
-        dialed.push_back(name);
-        return base::Fail("connect 192.0.2.6:873: No route to host");
-      };
-    }
     Connection conn;
-    Start(conn.served, connect);
+    Start(conn.served, c.connect_fails ? target.ResolverTo(closed) : target.Resolver());
     EXPECT_EQ(readN(conn.client, kGreeting.size()), kGreeting);
     sendAll(conn.client, c.before_challenge);
     if (c.after_challenge) {
@@ -394,32 +403,45 @@ TEST_F(RelayTest, HandshakeFailures) {
       EXPECT_EQ(readN(t, v.size()), v);
       ::close(t);
     }
-    ::shutdown(conn.client, SHUT_WR);
+    // A client that reaches the dial and then shuts its side has left;
+    // the others end their stream to fail the read that waits for it.
+    if (c.dialed.empty()) ::shutdown(conn.client, SHUT_WR);
     EXPECT_EQ(readToEnd(conn.client), c.reply);
     Finish();
     EXPECT_THAT(LogLines(), ElementsAreArray(c.logs));
-    if (c.connect_fails) {
-      EXPECT_THAT(dialed, ElementsAreArray(c.dialed));
-    } else {
-      EXPECT_THAT(target.dialed, ElementsAreArray(c.dialed));
-    }
+    EXPECT_THAT(target.dialed, ElementsAreArray(c.dialed));
   }
 }
 
-TEST(ConnectTarget, ResolvesByNameAndReportsRefusal) {
-  Listener l;
-  auto fd = connectTarget("localhost", l.port);
-  ASSERT_TRUE(fd.has_value()) << fd.error().text();
-  int accepted = l.Accept();
-  EXPECT_GE(accepted, 0);
-  ::close(accepted);
-  ::close(*fd);
-
-  uint16_t closed_port = l.port;
-  { Listener gone; closed_port = gone.port; }
-  auto refused = connectTarget("127.0.0.1", closed_port);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "connect 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
+// A client that leaves while the relay waits for the target's version line
+// ends the session at once: the target connection closes too.
+TEST_F(RelayTest, ClientThatLeavesEndsTheSession) {
+  for (bool shut_only : {false, true}) {
+    SCOPED_TRACE(shut_only ? "shuts its sending side" : "closes");
+    log_.Reset();
+    FakeTarget target;
+    Connection conn;
+    Start(conn.served, target.Resolver());
+    readN(conn.client, kGreeting.size());
+    sendAll(conn.client, "@RSYNCD: 31.0\nmod\n");
+    expectChallenge(conn.client);
+    sendAll(conn.client, "c1.quorrel.box resp\n");
+    int t = target.listener.Accept();
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(readN(t, 14), "@RSYNCD: 31.0\n");  // and never answers
+    if (shut_only) {
+      ::shutdown(conn.client, SHUT_WR);
+    } else {
+      ::close(conn.client);
+      conn.client = -1;
+    }
+    EXPECT_EQ(readToEnd(t), "");  // the relay closed its end
+    ::close(t);
+    Finish();
+    EXPECT_THAT(LogLines(), ElementsAre("Received client version: @RSYNCD: 31.0\n", "Received module name: mod\n",
+                                        "Extracted username: c1.quorrel.box\n",
+                                        "Client left while connecting to container c1.quorrel.box\n"));
+  }
 }
 
 TEST(ServeRsync, PortTakenFailsWithLogLine) {
