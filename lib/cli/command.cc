@@ -593,9 +593,11 @@ struct Runner {
   // --- execution ------------------------------------------------------------
 
   // Runs the selected command; sets `help` instead when its help text is
-  // asked for (or it has no run operation).
-  static base::Status Run(Command& c, const std::vector<std::string>& args, bool& help) {
+  // asked for (or it has no run operation), and `ran` when the error comes
+  // from the run operation itself.
+  static base::Status Run(Command& c, const std::vector<std::string>& args, bool& help, bool& ran) {
     help = false;
+    ran = false;
     c.InitDefaultHelpFlag();
     std::vector<std::string> positional;
     if (c.flag_parsing != FlagParsing::kOff) {
@@ -626,7 +628,14 @@ struct Runner {
         return base::Fail("required flag(s) \"" + names + "\" not set");
       }
     }
+    ran = true;
     return c.run(c, positional);
+  }
+
+  static bool RunErrorsWithoutUsage(const Command& c) {
+    for (const Command* p = &c; p; p = p->parent_)
+      if (p->run_errors_without_usage) return true;
+    return false;
   }
 
   static void AddHelpCommand(Command& root) {
@@ -678,15 +687,15 @@ base::Status Execute(Command& root, const std::vector<std::string>& args, const 
     return found.status;
   }
   Command& cmd = *found.cmd;
-  bool help = false;
-  base::Status st = Runner::Run(cmd, found.args, help);
+  bool help = false, ran = false;
+  base::Status st = Runner::Run(cmd, found.args, help, ran);
   if (help) {
     io.out(cmd.HelpText());
     return base::OK();
   }
   if (!st) {
     io.err("Error: " + st.error().text() + "\n");
-    io.err(cmd.UsageText() + "\n");
+    if (!(ran && Runner::RunErrorsWithoutUsage(cmd))) io.err(cmd.UsageText() + "\n");
   }
   return st;
 }

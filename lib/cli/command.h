@@ -32,7 +32,9 @@
 //    argument rule ("requires at least %d arg(s), only received %d");
 //    required flags (required flag(s) "a", "b" not set); run operation.
 //    Any error is reported as "Error: " + text + "\n", then the usage text
-//    and an empty line, on the error writer.  Flag values start from their
+//    and an empty line, on the error writer; an error of the run operation
+//    of a command that has `run_errors_without_usage` set (on itself or an
+//    ancestor) is the "Error:" line alone.  Flag values start from their
 //    defaults on every Execute.
 //  * A "help [command]" subcommand is added to a root that has subcommands,
 //    registered last.  No completion command exists.
@@ -139,6 +141,10 @@ class Command {
   FlagParsing flag_parsing = FlagParsing::kNormal;
   std::optional<ArgsRule> args;  // unset: any
   RunFunc run;                   // unset: the command only shows its help
+  // When set here or on an ancestor, an error returned by the run operation
+  // is reported without the usage text: for programs whose run errors say
+  // what to do in one line.  Flag and argument errors still show it.
+  bool run_errors_without_usage = false;
 
   std::string Name() const;
   FlagSet& Flags() { return flags_; }

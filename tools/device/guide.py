@@ -13,10 +13,23 @@ def _rsync_url(settings, ports, path):
     return f"rsync://{settings.container_host}@127.0.0.1{port}/{path}"
 
 
-def text(root, settings, ports, ws, passwords, workstation_pid=None):
+CLIENT_DEVICE_NAME = "emu"
+
+
+def client_device_add(settings, ports):
+    """The words of the `tandrelctl device add` command that reaches the device."""
+    words = ["tandrelctl", "device", "add", CLIENT_DEVICE_NAME, "--host", "127.0.0.1",
+             "--ssh-port", str(ports["ssh"]), "--ingress", f"http://127.0.0.1:{ports['http']}"]
+    if ports["rsync"] != 873:
+        words += ["--rsync-port", str(ports["rsync"])]
+    return words + ["--domain", settings.app_domain]
+
+
+def text(root, settings, ports, ws, passwords, workstation_pid=None, client=None):
     """The guide.  Paths of the session's files are written under $D, the
     workstation directory, which the guide's first command sets.
-    `passwords`: the ingress's user -> clear password."""
+    `passwords`: the ingress's user -> clear password.  `client`: the path
+    of the built tandrelctl, when there is one."""
     q = shlex.quote
     ssh = "ssh -F $D/ssh_config device"
     own_key_login = "ssh -F $D/ssh_config -o IdentitiesOnly=yes -i $D/mykey own-key version"
@@ -42,6 +55,20 @@ def text(root, settings, ports, ws, passwords, workstation_pid=None):
         "",
         "In a shell on this machine, first:",
         f"  D={q(ws.dir)}",
+        "",
+        "The workstation client"
+        + (f" ({client}; `cmake --install` puts it on the PATH)" if client else "") + ":",
+        f"add the device, enrol this workstation's key as {DEVELOPER_UID!r} (login asks for the password shown"
+        " below and",
+        "waits until an administrator grants the key), grant it from a second shell, install and check every hop:",
+        "  " + " ".join(q(w) for w in client_device_add(settings, ports)),
+        f"  tandrelctl login --user {DEVELOPER_UID}",
+        f"  tandrelctl keys ls --user {ADMIN_UID}                      # in the second shell",
+        f"  tandrelctl keys grant SHA256:FIRST-LETTERS --user {ADMIN_UID}",
+        f"  tandrelctl install {rel(ws.package)} --pkg-id {SAMPLE_APP}",
+        f"  tandrelctl status {SAMPLE_APP}",
+        "  tandrelctl doctor",
+        f"An administrator's key needs no grant: tandrelctl login --user {ADMIN_UID}",
         "",
         f"SSH into the bridge (the session key belongs to the administrator {ADMIN_UID!r}):",
         f"  {ssh} version",
