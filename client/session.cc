@@ -44,9 +44,13 @@ base::Result<std::string> Session::StateDir() {
 }
 
 base::Result<DeviceList> Session::Devices() {
+  if (devices_) return *devices_;
   auto dir = StateDir();
   if (!dir) return base::Fail(dir.error());
-  return LoadDevices(*dir);
+  auto list = LoadDevices(*dir);
+  if (!list) return list;
+  devices_ = *list;
+  return list;
 }
 
 base::Result<Device> Session::CurrentDevice() {
@@ -75,7 +79,10 @@ namespace {
 base::Result<Channel> Open(Session& s, const Device& d, bool share, Reach* reach) {
   auto files = s.Files(d);
   if (!files) return base::Fail(files.error());
-  if (auto key = s.PublicKey(); !key) return base::Fail(key.error());
+  // The key is needed to make a connection, not to use a live one.
+  if (!share || !ConnectionLive(files->socket)) {
+    if (auto key = s.PublicKey(); !key) return base::Fail(key.error());
+  }
   return Channel::Open(d, *files, share, reach);
 }
 

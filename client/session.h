@@ -38,7 +38,7 @@ class Session {
 
   // The state directory, made (0700) on first use.
   base::Result<std::string> StateDir();
-  // The device list as it is now.
+  // The device list, as read the first time this run asked for it.
   base::Result<DeviceList> Devices();
   // The device the command acts on: -d/--device, else $TANDREL_DEVICE,
   // else the default.
@@ -62,6 +62,7 @@ class Session {
  private:
   Globals globals_;
   std::optional<std::string> state_dir_;
+  std::optional<DeviceList> devices_;  // as first read; commands that change it write it themselves
 };
 
 }  // namespace client

@@ -2,7 +2,7 @@
 """Benchmark: the workstation client, tandrelctl, against plain ssh in the
 same run, on the emulated device (tools/device, isolated).
 
-    bench/client/bench_client.py [--build-dir build] [--runs 40] [--size-mib N] [--uploads 3]
+    bench/client/bench_client.py [--build-dir build] [--runs 40] [--size-mib N] [--uploads 5]
                                  [--startup-runs 300]
 
 As root.  The device runs in this process (its Device class), with a
@@ -50,10 +50,11 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MiB = 1 << 20
 
 
-def setns_net(pid):
-    """Moves this process into the network namespace of `pid`."""
+def setns_net(path):
+    """Moves this process into the network namespace at `path`
+    (/proc/PID/ns/net, or a descriptor's /proc/self/fd/N)."""
     libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+    fd = os.open(path, os.O_RDONLY)
     try:
         if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
             raise OSError(ctypes.get_errno(), "setns")
@@ -126,7 +127,7 @@ def main():
     ap.add_argument("--runs", type=int, default=40, help="runs of each command for the channel figures")
     ap.add_argument("--size-mib", type=int, default=int(os.environ.get("BENCH_SIZE_MIB", "256")),
                     help="size of the uploaded package")
-    ap.add_argument("--uploads", type=int, default=3, help="uploads of each kind")
+    ap.add_argument("--uploads", type=int, default=5, help="uploads of each kind")
     ap.add_argument("--startup-runs", type=int, default=300)
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
@@ -143,6 +144,9 @@ def main():
     import guide
 
     scratch = tempfile.mkdtemp(prefix="tandrel-bench-client.")
+    # The teardown ends every process in the device's namespaces: this one
+    # goes back to its own first.
+    own_net = os.open("/proc/self/ns/net", os.O_RDONLY)
     dev = device.Device(bins, settings, dict(layout.DEFAULT_OUTER_PORTS), isolated=True)
     try:
         dev.start()
@@ -150,7 +154,7 @@ def main():
         # Install answers at once: an install is the upload alone.
         dev.emu.load({"admins": [info["admin_uid"]], "apps": [{"appid": info["app"], "status": 4}],
                       "methods": {"Install": {"reply": {}}}})
-        setns_net(info["workstation_pid"])
+        setns_net(f"/proc/{info['workstation_pid']}/ns/net")
         run_dir = os.path.join(scratch, "run")
         os.makedirs(run_dir, mode=0o700)
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": scratch, "LANG": "C.UTF-8",
@@ -183,6 +187,8 @@ def main():
         print(f"status over the channel: {args.runs} runs of each pair, interleaved; medians: tandrelctl {m_ours:.1f} "
               f"ms against plain ssh through the open connection {m_warm:.1f} ms; tandrelctl {m_ours2:.1f} ms "
               f"against plain ssh with a new connection {m_cold:.1f} ms")
+        print(f"a new connection against plain ssh through the open one: {m_cold / m_warm:.2f}x, the most that any "
+              f"shared connection gains on this machine (the rest is the device's own session and the bridge)")
 
         package = os.path.join(scratch, "package.qar")
         with open(package, "wb") as f:
@@ -231,6 +237,8 @@ def main():
               f"| {medians[0]:.3f} | {medians[1]:.3f} | {medians[0] / medians[1]:.2f} | report |")
         return 0
     finally:
+        setns_net(f"/proc/self/fd/{own_net}")
+        os.close(own_net)
         dev.close()
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -39,6 +39,20 @@ clients.  Figures, one markdown table:
      lets a user hold: 64 pending applications with 16 KiB keys (records
      loaded into the store directly): the growth of the server's peak
      resident memory during one listing as a multiple of the answer's size.
+  g. The service's peak resident memory (VmHWM) under four loads of many
+     connections, each against a fresh server and its idle figure
+     (tests/blackbox/loadclient.py makes them): --stalled-small and
+     --stalled-large connections each sending a request head of 1 MiB that
+     never ends; --queued connections each sending a whole POST
+     /admin/review with a body of 1 MiB while the user manager takes 20 s
+     to answer; --idle connections each after a request of a head of
+     16 KiB and a body of 1 MiB to DELETE /admin/del (the most the service
+     takes), all sent at once, then holding 16 KiB of the next head.
+     Goal: under 128 MiB.  With each, the time a new request (GET /nowhere
+     on a fresh connection) takes to be answered while the load is held:
+     the worst of 5 (goal: under 1 s; with the queued load every connection
+     slot is taken by a request that waits for the user manager, so a new
+     one waits for a slot: for information only).
   f. The audit trail's cost: POST /normal/apply as in a., against two
      servers on stores of their own, one with the trail (the default) and
      one started with `--audit ""` (no trail), each measured twice,
@@ -53,6 +67,7 @@ import json
 import os
 import random
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -74,7 +89,10 @@ def parse_args():
     p.add_argument("--idle", type=int, default=1000)
     p.add_argument("--crash-rounds", type=int, default=20)
     p.add_argument("--big-users", type=int, default=16)
-    p.add_argument("--only", default="abcdef", help="figures to measure, e.g. 'ab'")
+    p.add_argument("--stalled-small", type=int, default=1500)
+    p.add_argument("--stalled-large", type=int, default=4000)
+    p.add_argument("--queued", type=int, default=1100)
+    p.add_argument("--only", default="abcdefg", help="figures to measure, e.g. 'ab'")
     return p.parse_args()
 
 
@@ -86,6 +104,7 @@ PEER = os.path.join(BUILD, "bench", "leveldb_sync_put")
 sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
 
 from emulator import Emulator, host_path  # noqa: E402
+import loadclient  # noqa: E402
 from harness import Sandbox  # noqa: E402
 from keyservice import KEYS, KeyService, curl, key_lines, read_keys, write_keys  # noqa: E402
 
@@ -365,10 +384,74 @@ def bench_listing_memory(sb, emu):
     svc.kill()
 
 
+# g. memory under loads of many connections ------------------------------------------------
+
+def load_figures(sb, emu, name, load, conns, size, probe_goal, scenario=None, body=0):
+    """Runs one load against a fresh server; prints its rows."""
+    if scenario:
+        emu.load(scenario)
+    svc = KeyService(sb, db=f"/qrlapp/db-load-{load}-{conns}")
+    pid = svc.proc.pid
+    curl(sb, svc.port, "GET", "/nowhere", uid="boss")
+    idle = rss_kib(pid)
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # VmHWM starts again from VmRSS
+    p = sb.spawn([PY, loadclient.__file__, str(svc.port), load, str(conns), str(size), "--body", str(body),
+                  "--probes", "5", "--settle", "30"], stdin=subprocess.PIPE)
+    loaded = p.stdout.readline().decode()
+    if loaded.startswith("answered "):  # the first requests are answered: on to the held heads
+        p.stdin.write(b"\n")
+        p.stdin.flush()
+        loaded = p.stdout.readline().decode()
+    probe = p.stdout.readline().decode()
+    if not probe.startswith("probe "):
+        raise RuntimeError(f"load client: {loaded!r} {probe!r} {p.stderr.read().decode()}")
+    # The server may still be reading what the clients' sockets took: the
+    # load is held until its memory has not grown for 2 s (at most 30 s).
+    last, still = rss_kib(pid), 0
+    for _ in range(60):
+        time.sleep(0.5)
+        now = rss_kib(pid)
+        still = still + 1 if now <= last else 0
+        last = max(last, now)
+        if still >= 4:
+            break
+    peak = rss_kib(pid, "VmHWM")
+    p.stdin.close()
+    p.wait(timeout=60)
+    stats, probes = json.loads(loaded[len("loaded "):]), json.loads(probe[len("probe "):])
+    print(f"{name}: load {stats}; probes {probes}")
+    row(f"key service peak RSS MiB with {name} vs idle", f"{peak / 1024:.1f}", f"{idle / 1024:.1f}",
+        f"{peak / idle:.1f}", "< 128 MiB")
+    ms = probes["ms"]
+    worst = "timed out (10 s)" if None in ms else f"{max(ms):.0f}"
+    row(f"new request answered, ms, worst of {len(ms)}, with {name}", worst, "-", "-", probe_goal)
+    svc.kill()
+    if scenario:
+        emu.load({"admins": ["boss"]})
+
+
+def bench_load_memory(sb, emu):
+    write_keys(sb, "")
+    load_figures(sb, emu, f"{args.stalled_small} stalled 1 MiB heads", "stalled-head", args.stalled_small, 1 << 20,
+                 "< 1000 ms")
+    load_figures(sb, emu, f"{args.stalled_large} stalled 1 MiB heads", "stalled-head", args.stalled_large, 1 << 20,
+                 "< 1000 ms")
+    load_figures(sb, emu, f"{args.queued} queued 1 MiB requests, user manager waiting", "queued", args.queued,
+                 1 << 20, "(info)",
+                 scenario={"admins": ["boss"], "methods": {"QueryUserInfo": {"device": True, "delay_ms": 20000}}})
+    load_figures(sb, emu, f"{args.idle} connections after a request of a 16 KiB head and a 1 MiB body, "
+                 "holding 16 KiB of the next head", "idle-after", args.idle, 16 << 10, "< 1000 ms", body=1 << 20)
+
+
 def main():
     print("| figure | ours | peer | ratio | goal |")
     print("|---|---|---|---|---|", flush=True)
-    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash, "e": bench_listing_memory, "f": bench_audit}
+    steps = {"a": bench_apply, "b": bench_listing, "c": bench_idle, "d": bench_crash, "e": bench_listing_memory,
+             "f": bench_audit, "g": bench_load_memory}
+    # The loads hold thousands of connections: the server inherits this.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for k in args.only:
         with Sandbox() as sb:
             emu = Emulator(sb, scenario={"admins": ["boss"]})

@@ -9,10 +9,16 @@
 // only by a trailing slash is redirected to the route's path (301 for GET,
 // 307 for other methods, the query kept) before any handler runs.
 //
+// A route may carry options of its own (RouteOptions): the largest request
+// body it takes, which the server (server.h) enforces before the body is
+// read.
+//
 // Thread safety: routes and middleware are added on one thread before
-// serving; after that, Serve may be called from several threads at once.
+// serving; after that, Serve and BodyLimit may be called from several
+// threads at once.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,14 +30,21 @@ namespace http {
 
 class Engine;
 
+struct RouteOptions {
+  // The largest request body, in bytes, that the route takes; 0: the
+  // server's default (ServerLimits::max_body_bytes).
+  size_t max_body_bytes = 0;
+};
+
 // Routes under a common path prefix sharing middleware.
 class RouterGroup {
  public:
   // Adds `method` on the prefix joined with `relative_path`.
-  void Handle(std::string_view method, std::string_view relative_path, HandlerFunc handler);
-  void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, std::move(h)); }
-  void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, std::move(h)); }
-  void DELETE(std::string_view p, HandlerFunc h) { Handle("DELETE", p, std::move(h)); }
+  void Handle(std::string_view method, std::string_view relative_path, HandlerFunc handler,
+              RouteOptions options = {});
+  void GET(std::string_view p, HandlerFunc h, RouteOptions o = {}) { Handle("GET", p, std::move(h), o); }
+  void POST(std::string_view p, HandlerFunc h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
+  void DELETE(std::string_view p, HandlerFunc h, RouteOptions o = {}) { Handle("DELETE", p, std::move(h), o); }
 
  private:
   friend class Engine;
@@ -52,11 +65,19 @@ class Engine {
   // Answers one request; `ctx` is the request's context.
   Response Serve(const Request& req, const base::Context& ctx) const;
 
+  // The body limit of the route that `method` and the percent-decoded
+  // `path` name; 0 when no route matches or the route has none of its own.
+  size_t BodyLimit(const std::string& method, const std::string& path) const;
+
  private:
   friend class RouterGroup;
   using RouteKey = std::pair<std::string, std::string>;  // method, path
+  struct Route {
+    HandlersChain chain;
+    RouteOptions options;
+  };
   HandlersChain middleware_;
-  std::map<RouteKey, HandlersChain, std::less<>> routes_;
+  std::map<RouteKey, Route, std::less<>> routes_;
 };
 
 }  // namespace http

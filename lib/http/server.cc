@@ -1,18 +1,24 @@
 #include "http/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/logger.h"
+#include "http/body_budget.h"
 #include "http/workers.h"
 
 namespace http {
@@ -24,9 +30,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr uint64_t kBodyLimit = 1 << 20;
 
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate() {
@@ -115,9 +118,10 @@ struct Registry {
 class Server::Impl {
  public:
   Impl(const Engine* engine, std::string addr, ServerLimits limits)
-      : engine_(engine), addr_(std::move(addr)),
+      : engine_(engine), addr_(std::move(addr)), limits_(limits),
         pool_(WorkerLimits{.max_threads = limits.max_handlers, .max_queued = limits.max_queued}),
-        acceptor_(io_), retry_timer_(io_), registry_(std::make_shared<Registry>()) {}
+        acceptor_(io_), retry_timer_(io_), registry_(std::make_shared<Registry>()),
+        budget_(limits.max_bodies_held), discard_(16 * 1024) {}
 
   base::Status Open();
   base::Status Serve();
@@ -126,23 +130,54 @@ class Server::Impl {
 
   asio::io_context& io() { return io_; }
   const Engine& engine() const { return *engine_; }
+  const ServerLimits& limits() const { return limits_; }
   WorkerPool& pool() { return pool_; }
+  BodyBudget& budget() { return budget_; }
   const std::shared_ptr<Registry>& registry() const { return registry_; }
+  // Where draining connections read what they throw away (I/O thread only,
+  // so one buffer serves them all).
+  asio::mutable_buffer discard(size_t at_most) { return asio::buffer(discard_.data(), std::min(at_most, discard_.size())); }
+
+  // Connection slots and the idle ones, oldest first (I/O thread only).
+  void Opened() { ++open_; }
+  void Closed();
+  std::list<Session*>::iterator BecameIdle(Session* s);
+  void BecameBusy(std::list<Session*>::iterator it) { idle_.erase(it); }
 
  private:
-  void DoAccept();
+  // Waits for a connection to arrive on the listener.
+  void WaitForConnection();
+  // Accepts the connections that arrived, as far as the limit allows.
+  void AcceptArrived();
+  // Looks again after the current back-off: after a temporary accept
+  // failure, or at the connection limit with no connection idle.
+  void BackOff();
+  // A connection slot may be free now: stops waiting out the back-off.
+  void SlotFreed();
+  // Whether a connection waits in the listen backlog.
+  bool ConnectionWaiting() const;
+  // Closes the connection idle longest; false when none is.
+  bool EvictOldestIdle();
   void StopOnIo(std::optional<base::Error> failure);
 
   asio::io_context io_;
   const Engine* engine_;
   const std::string addr_;
+  const ServerLimits limits_;
   WorkerPool pool_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   std::chrono::milliseconds retry_delay_{0};
   std::shared_ptr<Registry> registry_;
   uint16_t port_ = 0;
-  bool stopping_ = false;  // I/O thread only
+  // I/O thread only, from here on.
+  bool stopping_ = false;
+  bool at_limit_ = false;  // backing off because every slot is taken by a busy connection
+  std::optional<std::chrono::steady_clock::time_point> limit_logged_;
+  size_t open_ = 0;
+  std::list<Session*> idle_;
+  BodyBudget budget_;  // declared after io_: waiting sessions it holds go first
+  std::vector<char> discard_;
   std::optional<base::Error> failure_;
 };
 
@@ -150,11 +185,13 @@ namespace {
 
 // One connection: reads a request, hands it to the worker pool, writes the
 // answer, and reads the next while the connection is kept alive.  Everything
-// but the request's chain runs on the I/O thread.
+// but the request's chain runs on the I/O thread.  Every way a connection
+// ends goes through Close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* server)
-      : socket_(std::move(socket)), server_(server), registry_(server->registry()) {}
+      : socket_(std::move(socket)), server_(server), limits_(server->limits()), registry_(server->registry()),
+        buffer_(limits_.max_header_bytes + size_t{1}) {}
 
   ~Session() {
     std::lock_guard<std::mutex> lock(registry_->mu);
@@ -166,51 +203,141 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard<std::mutex> lock(registry_->mu);
       registry_->sessions.emplace(this, weak_from_this());
     }
+    server_->Opened();
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     ReadHeader();
   }
 
-  // Ends the connection at once; the running request's context is cancelled.
+  // For an idle connection waiting for a request: whether bytes of one
+  // (or its end) arrived that the I/O thread has not looked at yet.  The
+  // connection then counts as busy from now on.
+  bool RequestArrived() {
+    if (draining_) return false;
+    pollfd p{};
+    p.fd = socket_.native_handle();
+    p.events = POLLIN;
+    if (::poll(&p, 1, 0) <= 0) return false;
+    SetIdle(false);
+    return true;
+  }
+
+  // Ends the connection at once; the running request's context is
+  // cancelled.  Gives back its slot and what it holds of the body budget
+  // (a body that a handler still holds is given back when it is answered).
   void Close() {
+    if (closed_) return;
     closed_ = true;
+    SetIdle(false);
+    server_->Closed();
+    if (waiting_for_room_) {
+      server_->budget().Cancel(waiting_for_room_);
+      waiting_for_room_ = 0;
+    }
+    if (!handling_) ReleaseBody();
     if (cancel_) cancel_();
+    if (drain_timer_) drain_timer_->cancel();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
  private:
-  void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  void SetIdle(bool idle) {
+    if (idle == idle_) return;
+    idle_ = idle;
+    if (idle) {
+      idle_at_ = server_->BecameIdle(this);
+    } else {
+      server_->BecameBusy(idle_at_);
+    }
   }
 
-  void OnHeader(error_code ec) {
+  void ReleaseBody() {
+    if (reserved_ == 0) return;
+    const size_t bytes = reserved_;
+    reserved_ = 0;
+    server_->budget().Release(bytes);
+  }
+
+  // Waits for the next request.  Until its first byte the connection is
+  // idle, and holds no buffer.
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(limits_.max_header_bytes);
+    // The body's limit depends on the route: checked once the head is read.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    if (buffer_.size() > 0) return ReadHead();  // pipelined: already here
+    SetIdle(true);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->closed_) return;
+      self->SetIdle(false);
+      if (ec) return self->Close();
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t n) { self->OnHeader(ec, n); });
+  }
+
+  // `size`: the bytes of the head, its blank line included.
+  void OnHeader(error_code ec, size_t size) {
     if (ec) return OnReadError(ec);
+    const auto& m = parser_->get();
+    // The parser bounds the request line and the fields each on its own.
+    if (size > limits_.max_header_bytes) return Refuse(431);
+    if (static_cast<size_t>(std::distance(m.begin(), m.end())) > limits_.max_header_fields) return Refuse(431);
+    const auto target = m.target();
+    path_.clear();
+    query_.clear();
+    if (!ParseTarget(std::string_view(target.data(), target.size()), &path_, &query_)) return Refuse(400);
+    size_t limit = server_->engine().BodyLimit(std::string(m.method_string()), path_);
+    if (limit == 0) limit = limits_.max_body_bytes;
+    const auto length = parser_->content_length();
+    if (length && *length > limit) return Refuse(413);
+    parser_->body_limit(limit);  // a chunked body is counted as it comes
+    const size_t need = parser_->is_done() ? 0 : length ? static_cast<size_t>(*length) : limit;
+    waiting_for_room_ = server_->budget().Reserve(need, [self = shared_from_this(), need] {
+      self->waiting_for_room_ = 0;
+      self->reserved_ = need;
+      ++self->watch_gen_;  // the watch below is over
+      error_code ec;
+      self->socket_.cancel(ec);
+      self->ReadBody();
+    });
+    if (waiting_for_room_ != 0) {  // waits, unread, holding no thread and no more buffer than it must
+      buffer_.shrink_to_fit();
+      return WatchPeer();
+    }
+    reserved_ = need;
+    ReadBody();
+  }
+
+  // Reads the body, with room for it reserved.
+  void ReadBody() {
     const auto& m = parser_->get();
     if (!parser_->is_done() && beast::iequals(m[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, m.version());
       bhttp::async_write(socket_, *cont, [self = shared_from_this(), cont](error_code ec, size_t) {
         if (ec) return self->Close();
-        self->ReadBody();
+        self->ReadRest();
       });
       return;
     }
-    ReadBody();
+    ReadRest();
   }
 
-  void ReadBody() {
+  void ReadRest() {
     bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnReadError(error_code ec) {
     if (closed_) return;
-    if (ec == bhttp::error::header_limit) return Refuse(431);
+    // A head that fills the buffer has passed the header limit.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Refuse(431);
     if (ec == bhttp::error::body_limit) return Refuse(413);
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -219,8 +346,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
-  // Answers a request that never reaches the chain, then closes.
+  // Answers a request that never reaches the chain, then ends the
+  // connection after a drain.
   void Refuse(int status) {
+    parser_.reset();
+    ReleaseBody();
+    refusing_ = true;
     keep_alive_ = false;
     head_ = false;
     version_ = 11;
@@ -230,24 +361,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnBody(error_code ec) {
     if (ec) return OnReadError(ec);
     auto m = parser_->release();
+    parser_.reset();
     Request req;
-    const auto target = m.target();
-    if (!ParseTarget(std::string_view(target.data(), target.size()), &req.path, &req.raw_query)) {
-      return Refuse(400);
-    }
+    req.path = std::move(path_);
+    req.raw_query = std::move(query_);
     req.method = std::string(m.method_string());
     for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(m.body());
+    if (req.body.capacity() > req.body.size() * 2) req.body.shrink_to_fit();  // a chunked body grew by doubling
+    if (reserved_ > req.body.size()) {  // keep only what the body takes
+      server_->budget().Release(reserved_ - req.body.size());
+      reserved_ = req.body.size();
+    }
     req.client_addr = ClientAddress(socket_);
     keep_alive_ = m.keep_alive();
     version_ = m.version();
     head_ = m.method() == bhttp::verb::head;
+    m = {};
 
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
+    handling_ = true;
     WatchPeer();
     const bool accepted = server_->pool().Submit([self = shared_from_this(), req = std::move(req), ctx = ctx,
-                                                  guard = asio::make_work_guard(server_->io())]() {
+                                                  guard = asio::make_work_guard(server_->io())]() mutable {
       Response res;
       try {
         res = self->server_->engine().Serve(req, ctx);
@@ -255,14 +392,16 @@ class Session : public std::enable_shared_from_this<Session> {
         base::Logf("recovered from a failure while serving {} {}: {}", req.method, req.path, e.what());
         res = Response{500, {}, {}, {}, {}};
       }
+      req = Request{};  // the body is given back below: it must be gone by then
       asio::post(self->server_->io(), [self, res = std::move(res)]() mutable { self->OnServed(std::move(res)); });
     });
-    if (!accepted) OnServed(Response{503, {}, {}, {}});  // every handler busy and the queue full
+    if (!accepted) OnServed(Response{503, {}, {}, {}, {}});  // every handler busy and the queue full
   }
 
-  // While a request is handled, notices the client closing its end: the
-  // request's context is then cancelled.  Data from the client (a next
-  // request already sent) ends the watch.
+  // While a request waits for room for its body or is handled, notices the
+  // client closing its end: a waiting request ends with its connection, a
+  // handled one has its context cancelled.  Data from the client (the body
+  // on its way, or a next request already sent) ends the watch.
   void WatchPeer() {
     const uint64_t gen = ++watch_gen_;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
@@ -271,12 +410,15 @@ class Session : public std::enable_shared_from_this<Session> {
       const ssize_t n = ::recv(self->socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchPeer();
+      if (self->waiting_for_room_) return self->Close();
       if (self->cancel_) self->cancel_();
     });
   }
 
   void OnServed(Response res) {
     ++watch_gen_;  // the pending watch, if any, is void
+    handling_ = false;
+    ReleaseBody();
     if (cancel_) {
       cancel_();
       cancel_ = nullptr;
@@ -296,19 +438,64 @@ class Session : public std::enable_shared_from_this<Session> {
     out->content_length(res.body.size());
     if (!head_) out->body() = std::move(res.body);
     out->keep_alive(keep_alive_);
-    bhttp::async_write(socket_, *out, [self = shared_from_this(), out](error_code ec, size_t) {
-      if (ec || !self->keep_alive_ || self->closed_) return self->Close();
+    bhttp::async_write(socket_, *out, [self = shared_from_this(), out](error_code ec, size_t) mutable {
+      out.reset();
+      if (ec || self->closed_) return self->Close();
+      if (self->refusing_) return self->Drain();
+      if (!self->keep_alive_) return self->Close();
+      // Nothing of this request stays with the connection.
+      self->buffer_.shrink_to_fit();
       self->ReadHeader();
     });
   }
 
+  // After a refusal: the answer is sent; the client is told that nothing
+  // more comes, and what it still sends is read and thrown away until it
+  // closes, drain_bytes are read or drain_time passes.
+  void Drain() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    drained_ = buffer_.size();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    draining_ = true;
+    SetIdle(true);
+    drain_timer_ = std::make_unique<asio::steady_timer>(server_->io(), limits_.drain_time);
+    drain_timer_->async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->Close();
+    });
+    DrainSome();
+  }
+
+  void DrainSome() {
+    if (drained_ >= limits_.drain_bytes) return Close();
+    socket_.async_read_some(server_->discard(limits_.drain_bytes - drained_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->Close();
+                              self->drained_ += n;
+                              self->DrainSome();
+                            });
+  }
+
   tcp::socket socket_;
   Server::Impl* server_;
+  const ServerLimits& limits_;
   std::shared_ptr<Registry> registry_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // at most a head's worth: a body passes through it
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string path_, query_;  // of the request being read
   std::function<void()> cancel_;  // of the request being handled
   uint64_t watch_gen_ = 0;
+  size_t reserved_ = 0;                     // body bytes held in the budget
+  BodyBudget::Ticket waiting_for_room_ = 0;  // waiting for the budget
+  bool handling_ = false;                   // the request is with the worker pool
+  bool idle_ = false;
+  std::list<Session*>::iterator idle_at_;   // while idle_
+  std::unique_ptr<asio::steady_timer> drain_timer_;
+  size_t drained_ = 0;
+  bool draining_ = false;
+  bool refusing_ = false;
   bool closed_ = false;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -316,6 +503,17 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace
+
+void Server::Impl::Closed() {
+  --open_;
+  SlotFreed();
+}
+
+std::list<Session*>::iterator Server::Impl::BecameIdle(Session* s) {
+  idle_.push_back(s);
+  SlotFreed();
+  return std::prev(idle_.end());
+}
 
 base::Status Server::Impl::Open() {
   const size_t colon = addr_.rfind(':');
@@ -353,30 +551,90 @@ base::Status Server::Impl::Open() {
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   port_ = acceptor_.local_endpoint(ec).port();
+  acceptor_.non_blocking(true, ec);  // connections are taken when they arrive, without waiting
+  if (ec) return fail("listen");
   if (auto st = pool_.Start(); !st) return base::Fail(fmt::format("listen tcp {}: {}", addr_, st.error().text()));
   return base::OK();
 }
 
-void Server::Impl::DoAccept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+void Server::Impl::WaitForConnection() {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (stopping_) return;
+    if (ec) return StopOnIo(base::Error(fmt::format("accept tcp {}: {}", addr_, ec.message())));
+    AcceptArrived();
+  });
+}
+
+void Server::Impl::AcceptArrived() {
+  // A batch at a time, so that a flood of connections does not keep the
+  // connections already open waiting.
+  for (int i = 0; i < 64; ++i) {
+    if (open_ >= limits_.max_connections) {
+      if (!idle_.empty() && !ConnectionWaiting()) return WaitForConnection();  // no one to make room for yet
+      if (!EvictOldestIdle()) {
+        at_limit_ = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!limit_logged_ || now - *limit_logged_ > std::chrono::minutes(1)) {
+          limit_logged_ = now;
+          base::Logf("http: {} connections open and none idle; new connections wait", open_);
+        }
+        return BackOff();
+      }
+    }
+    error_code ec;
+    tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);  // the listener does not block
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitForConnection();
     if (ec) {
       if (!IsTemporary(ec)) {
         return StopOnIo(base::Error(fmt::format("accept tcp {}: {}", addr_, base::ErrnoText(ec.value()))));
       }
-      retry_delay_ = retry_delay_.count() == 0 ? std::chrono::milliseconds(5)
-                                               : std::min(retry_delay_ * 2, std::chrono::milliseconds(1000));
+      at_limit_ = false;
+      BackOff();
       base::Logf("http: accept error: {}; retrying in {}ms", base::ErrnoText(ec.value()), retry_delay_.count());
-      retry_timer_.expires_after(retry_delay_);
-      retry_timer_.async_wait([this](error_code ec) {
-        if (!ec && !stopping_) DoAccept();
-      });
       return;
     }
     retry_delay_ = std::chrono::milliseconds(0);
+    at_limit_ = false;
     std::make_shared<Session>(std::move(socket), this)->Start();
-    DoAccept();
+  }
+  asio::post(io_, [this] {  // the rest of the batch
+    if (!stopping_) AcceptArrived();
   });
+}
+
+void Server::Impl::BackOff() {
+  retry_delay_ = retry_delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(retry_delay_ * 2, std::chrono::milliseconds(1000));
+  retry_timer_.expires_after(retry_delay_);
+  retry_timer_.async_wait([this](error_code) {
+    if (!stopping_) AcceptArrived();
+  });
+}
+
+void Server::Impl::SlotFreed() {
+  // Cancelling makes the timer's wait end now, and it looks again.
+  if (at_limit_ && !stopping_) {
+    at_limit_ = false;
+    retry_timer_.cancel();
+  }
+}
+
+bool Server::Impl::EvictOldestIdle() {
+  while (!idle_.empty()) {
+    Session* oldest = idle_.front();
+    if (oldest->RequestArrived()) continue;  // not idle after all: it left the list
+    oldest->Close();  // leaves the list and its slot
+    return true;
+  }
+  return false;
+}
+
+bool Server::Impl::ConnectionWaiting() const {
+  pollfd p{};
+  p.fd = const_cast<tcp::acceptor&>(acceptor_).native_handle();
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void Server::Impl::StopOnIo(std::optional<base::Error> failure) {
@@ -397,7 +655,7 @@ void Server::Impl::StopOnIo(std::optional<base::Error> failure) {
 }
 
 base::Status Server::Impl::Serve() {
-  DoAccept();
+  WaitForConnection();
   io_.run();  // ends once the listener and every connection are closed and no handler runs
   pool_.Shutdown();
   if (failure_) return base::Fail(*failure_);

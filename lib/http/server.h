@@ -12,20 +12,45 @@
 // max_queued requests.  A request that finds the queue full is answered
 // 503, status only, before the request chain; so is nothing else.  A
 // handler thread that the system refuses to start only makes requests wait
-// (workers.h).  A queued request holds its parsed head and body, so the
-// queue holds at most max_queued times (1 MiB + 1 MiB) in the worst case.
+// (workers.h).
+//
+// What a client can make the server hold is bounded too (ServerLimits):
+//  - A request's head (request line and header fields) takes at most
+//    max_header_bytes and max_header_fields fields; beyond either it is
+//    answered 431.  A body takes at most its route's limit
+//    (RouteOptions::max_body_bytes), or max_body_bytes when the route sets
+//    none or no route matches; a larger one is answered 413 as soon as its
+//    Content-Length (or, chunked, its length so far) shows it.  A request
+//    that cannot be parsed is answered 400.  These answers are status only,
+//    come before the request chain, and end the connection: the server
+//    shuts its sending side, then reads and discards what the client still
+//    sends (at most drain_bytes, for at most drain_time) before it closes,
+//    so that a client still sending its request reads the answer instead of
+//    a reset.
+//  - Bodies held at once (read, or reserved before being read, and not yet
+//    answered) take at most max_bodies_held bytes in all.  A request whose
+//    body would pass that waits, unread and holding no thread, until the
+//    requests before it are answered (body_budget.h: first come, first
+//    served); its connection ends if the client closes its end meanwhile.
+//  - A connection keeps no buffer between requests.
+//  - At most max_connections connections are open at once.  At that limit
+//    the connection idle longest is closed to make room for a new one:
+//    idle is a connection waiting for the first byte of its next (or first)
+//    request, or one ending after a refusal above, whose answer is already
+//    sent.  When none is idle, new connections wait in the listen backlog;
+//    the server looks again as soon as a connection ends or turns idle, and
+//    otherwise after a back-off of 5 ms doubling to 1 s, as after a
+//    temporary accept error.
 //
 // A request's context is cancelled when the client closes its end of the
 // connection while the request is being handled, and once it is answered.
-// Every response carries Date and Content-Length (HEAD: no body).  Request
-// headers may take 1 MiB, a request body 1 MiB (a larger one is answered
-// 413 and the connection closed); a request that cannot be parsed is
-// answered 400.  These answers come before the request chain.
+// Every response carries Date and Content-Length (HEAD: no body).
 //
 // Thread safety: Serve runs on one thread; Shutdown and port may be called
 // from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,8 +62,15 @@
 namespace http {
 
 struct ServerLimits {
-  size_t max_handlers = 64;  // request chains running at once
-  size_t max_queued = 1024;  // requests waiting for a handler thread
+  size_t max_handlers = 64;                  // request chains running at once
+  size_t max_queued = 1024;                  // requests waiting for a handler thread
+  size_t max_connections = 1024;             // connections open at once
+  uint32_t max_header_bytes = 16 * 1024;     // request line and header fields, with their line ends
+  size_t max_header_fields = 100;            // header fields of one request
+  size_t max_body_bytes = 64 * 1024;         // a body, where its route sets no limit of its own
+  size_t max_bodies_held = 32 * 1024 * 1024; // bodies held at once, in all
+  size_t drain_bytes = 1024 * 1024;          // read and discarded after a refusal, at most ...
+  std::chrono::milliseconds drain_time{2000};  // ... and for at most this long
 };
 
 class Server {

@@ -16,11 +16,13 @@ ports are: this process's main thread enters it for the browser tests
 server all start there, and nothing touches the host's network.
 """
 
+import base64
 import contextlib
 import ctypes
 import json
 import os
 import re
+import struct
 import subprocess
 import time
 
@@ -227,6 +229,31 @@ class Console:
                 Object.fromEntries([...tr.cells].map(td => [td.dataset.label, td.innerText.trim()])));""")
         return [r for r in rows if r.get("Fingerprint") == fingerprint]
 
+    def rows_by_key(self):
+        """{key line: {column label: text, "buttons": [labels]}} of the key list's
+        rows, found by the key their buttons act on."""
+        return self.browser.driver.execute_script("""
+            const out = {};
+            for (const tr of document.querySelectorAll('#keys tbody tr')) {
+                const buttons = [...tr.querySelectorAll('button[data-key]')];
+                if (!buttons.length) continue;
+                const row = Object.fromEntries([...tr.cells].map(td => [td.dataset.label, td.innerText.trim()]));
+                row.buttons = buttons.map(b => b.textContent);
+                out[buttons[0].dataset.key] = row;
+            }
+            return out;""")
+
+    def as_service(self, uid, device, method, path, body):
+        """(status, body) of a request straight to the key service's socket,
+        with identity headers that the ingress would never pass on."""
+        r = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "--unix-socket",
+                            self.info["keys_socket"], "-H", f"X-Qm-User-Id: {uid}", "-H", f"X-Qm-Device-Id: {device}",
+                            "-X", method, "--data-binary", "@-", "http://device" + path],
+                           input=body.encode(), capture_output=True, timeout=30)
+        assert r.returncode == 0, r
+        text, _, code = r.stdout.decode().rpartition("\n")
+        return int(code), text
+
     def button(self, fingerprint, label):
         """The button `label` in the row of `fingerprint` (exactly one such row)."""
         rows = [tr for tr in self.find("#keys tbody tr")
@@ -406,6 +433,233 @@ def test_the_console_refuses_a_normal_user_readably(console):
     assert REFUSAL in text, text
     assert "Keys" not in text
 
+
+
+# Key lines as the SSH server reads them ------------------------------------
+
+def make_key(c, spec, name):
+    """A key made by ssh-keygen (`spec`: its -t and -b words): (type, base64)."""
+    path = os.path.join(c.scratch, name)
+    subprocess.run(["ssh-keygen", "-q", "-N", "", "-C", name, *("-t " + spec).split(), "-f", path],
+                   check=True, capture_output=True, timeout=60)
+    with open(path + ".pub") as f:
+        kind, b64, _ = f.read().split(" ", 2)
+    return kind, b64
+
+
+def keygen_fingerprint(c, line):
+    """What `ssh-keygen -lf` prints as the fingerprint of a file holding `line`; "" for none."""
+    path = os.path.join(c.scratch, "one-line.pub")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(line + "\n")
+    out = subprocess.run(["ssh-keygen", "-lf", path], capture_output=True, text=True, timeout=60).stdout.split()
+    return out[1] if len(out) > 1 and out[1].startswith("SHA256:") else ""
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def wire(*fields):
+    return b"".join(struct.pack(">I", len(f)) + f for f in fields)
+
+
+def wait_for_rows(c, lines):
+    return c.wait(f"{len(lines)} rows", lambda: (lambda rows: rows if all(l in rows for l in lines) else None)(
+        c.rows_by_key()))
+
+
+def test_fingerprints_are_those_of_ssh_keygen_for_the_lines_the_ssh_server_reads(console):
+    # Who reads a line: ssh-keygen and the console alike ("both"), neither,
+    # or ssh-keygen alone, which skips one leading field (options or a host
+    # name) that the SSH server would refuse on a line beginning "ssh-".
+    c = console
+    keys = {spec: make_key(c, spec, "table-" + spec.replace(" ", ""))
+            for spec in ("ed25519", "rsa -b 3072", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521", "dsa")}
+    cases = []
+    for n, (kind, key) in enumerate(keys.values()):
+        cases += [(f"{kind}\t{key}\ttabs\tand  spaces {n}", "both"),
+                  (f"{kind}     {key}     several   spaces {n}", "both")]
+    kind, key = keys["ed25519"]
+    blob = base64.b64decode(key)
+    rsa_blob = base64.b64decode(keys["rsa -b 3072"][1])
+    ec_kind, ec_key = keys["ecdsa -b 256"]
+    e_len = struct.unpack(">I", rsa_blob[11:15])[0]
+    cases += [
+        (f"{kind} {key} " + "c" * 3000, "both"),
+        (f"{kind} {key} Jürgen@東京 שלום ✓", "both"),
+        (f"{kind} {key} " + "\u2800" * 40 + "x", "both"),
+        ("rsa-sha2-256 " + keys["rsa -b 3072"][1] + " label", "both"),
+        # The RSA exponent with a superfluous zero byte: the same key.
+        ("ssh-rsa " + b64(wire(b"ssh-rsa", b"\0" + rsa_blob[15:15 + e_len]) + rsa_blob[15 + e_len:]), "both"),
+        (f"{kind} {key}=", "neither"),
+        (f"ssh-rsa {key} label", "neither"),
+        (f"ecdsa-sha2-nistp384 {ec_key} curve", "neither"),
+        (f"{ec_kind} " + b64(base64.b64decode(ec_key)[:-1] + b"\x01"), "neither"),  # not on the curve
+        (f"{kind} " + b64(wire(b"ssh-ed25519", blob[-31:])), "neither"),
+        (f"ssh-x {kind} {key}", "keygen"),
+        (f"ssh-ed25519 {kind} {key}", "keygen"),
+    ]
+    for line, reader in cases:
+        assert bool(keygen_fingerprint(c, line)) == (reader != "neither"), ("ssh-keygen on", line[:100])
+        assert c.as_user("u1", "POST", "/normal/apply", key_body(line)) == (200, '{"status":"pending"}'), line
+    try:
+        rows = wait_for_rows(c, [line for line, _ in cases])
+        for line, reader in cases:
+            row = rows[line]
+            if reader == "both":
+                assert row["Fingerprint"] == keygen_fingerprint(c, line), (line[:100], row)
+                assert row["Key"].startswith(line.split()[0]), row
+            else:
+                assert row["Fingerprint"] == "none" and row["Key"].startswith("unreadable"), (line[:100], row)
+    finally:
+        for line, _ in cases:
+            c.as_user("admin", "POST", "/admin/reject", key_body(line))
+
+
+HIDING = [("\v", "\\x0B"), ("\f", "\\x0C"), ("\r", "\\x0D")]
+
+
+@pytest.mark.parametrize("byte,escape", HIDING, ids=["VT", "FF", "CR"])
+def test_a_line_hiding_a_key_shows_its_control_bytes_and_no_grant(console, byte, escape):
+    # The SSH server reads key C from this line (it skips the byte inside
+    # the base64 word); a reader that splits on any white space sees key A.
+    c = console
+    kind, real = make_key(c, "ed25519", f"hiding-c-{ord(byte)}")
+    a_kind, other = make_key(c, "ed25519", f"hiding-a-{ord(byte)}")
+    line = f"{kind} {real[:4]}{byte}{real[4:]} {a_kind} {other} alice@trusted-laptop"
+    real_fp, other_fp = keygen_fingerprint(c, f"{kind} {real}"), keygen_fingerprint(c, f"{a_kind} {other}")
+    assert keygen_fingerprint(c, line) == real_fp
+    assert c.as_user("u1", "POST", "/normal/apply", key_body(line)) == (200, '{"status":"pending"}')
+
+    row = wait_for_rows(c, [line])[line]
+    assert row["Fingerprint"] == real_fp, row
+    assert row["Key"].startswith("control bytes: cannot be granted") and escape in row["Key"], row
+    assert row["buttons"] == ["Reject"], row
+    assert other_fp not in c.browser.text()
+
+    # Reject, confirmed in a dialog that shows the key the server would read.
+    [reject] = [b for b in c.find("#keys button[data-action=reject]") if b.get_attribute("data-key") == line]
+    c.browser.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", reject)
+    screenshot(c, f"control-bytes-{ord(byte)}.png")
+    reject.click()
+    shown = c.dialog()
+    assert shown["open"] and real_fp in shown["text"] and escape in shown["text"], shown
+    assert other_fp not in shown["text"]
+    c.find("#confirm-ok")[0].click()
+    c.wait("the line gone", lambda: line not in c.rows_by_key())
+    assert line not in c.authorized_keys()
+
+
+def test_ids_and_comments_show_hiding_characters_as_escapes(console):
+    # Ids that only a caller of the service itself could send (the ingress
+    # sets its own), with direction and zero-width characters.
+    c = console
+    kind, key = make_key(c, "ed25519", "odd-ids")
+    line = f"{kind} {key} root\u202egpj.exe\u200b\u3164ok"
+    assert c.as_service("eve\u202egnp.exe", "\u200bphone\u2800", "POST", "/normal/apply", key_body(line)) == (
+        200, '{"status":"pending"}')
+    row = wait_for_rows(c, [line])[line]
+    assert (row["User"], row["Device"]) == ("eve\\u{202E}gnp.exe", "\\u{200B}phone\\u{2800}"), row
+    assert row["Key"].split("\n") == [kind, "root\\u{202E}gpj.exe\\u{200B}\\u{3164}ok"], row
+    c.as_user("admin", "POST", "/admin/reject", key_body(line))
+
+
+def screenshot(c, name):
+    """Keeps a screenshot in $TANDREL_SCREENSHOTS, when set, for a person to look at."""
+    where = os.environ.get("TANDREL_SCREENSHOTS")
+    if where:
+        os.makedirs(where, exist_ok=True)
+        c.browser.driver.save_screenshot(os.path.join(where, name))
+
+
+IN_VIEW = """
+const inView = (id) => {
+  const r = document.getElementById(id).getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+};
+return {width: innerWidth, fingerprint: inView('confirm-fingerprint'), ok: inView('confirm-ok'),
+        user: inView('confirm-user'), device: inView('confirm-device')};
+"""
+
+
+@pytest.mark.parametrize("width,height", [(1280, 800), (360, 640)])
+def test_the_dialog_keeps_the_real_fingerprint_and_grant_in_view_whatever_the_comment(console, width, height):
+    # 5,200 characters that render blank, then another key's fingerprint:
+    # shown in full, the comment would push the real fingerprint out of the
+    # dialog and leave the fake one above the Grant button.
+    c = console
+    _, _, decoy = c.keygen("ed25519", f"decoy-{width}")
+    kind, key = make_key(c, "ed25519", f"blank-comment-{width}")
+    comment = "\u2800" * 5200 + " Fingerprint " + decoy
+    line = f"{kind} {key} {comment}"
+    real = keygen_fingerprint(c, line)
+    length = f"({len(comment):,} characters)"
+    assert c.as_user("u1", "POST", "/normal/apply", key_body(line)) == (200, '{"status":"pending"}')
+    size = c.browser.driver.get_window_size()
+    c.browser.driver.set_window_size(width, height)
+    try:
+        row = wait_for_rows(c, [line])[line]
+        assert row["Fingerprint"] == real
+        assert "\\u{2800}" in row["Key"] and length in row["Key"], row
+        assert decoy not in c.browser.text()
+        [grant] = [b for b in c.find("#keys button[data-action=grant]") if b.get_attribute("data-key") == line]
+        c.browser.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", grant)
+        screenshot(c, f"grant-row-{width}.png")
+        grant.click()
+        c.wait("the dialog", lambda: c.dialog()["open"])
+        view = c.browser.driver.execute_script(IN_VIEW)
+        assert view == {"width": width, "fingerprint": True, "ok": True, "user": True, "device": True}, view
+        assert c.find("#confirm-fingerprint")[0].text == real
+        assert c.find("#confirm-ok")[0].text == "Grant"
+        shown = c.dialog()["text"]
+        assert decoy not in shown and length in shown, shown
+        screenshot(c, f"grant-dialog-{width}.png")
+        c.find("#confirm-cancel")[0].click()
+    finally:
+        c.browser.driver.set_window_size(size["width"], size["height"])
+        c.as_user("admin", "POST", "/admin/reject", key_body(line))
+
+
+def test_the_audit_is_polled_less_often_than_the_keys_and_not_while_hidden(console):
+    c = console
+    log = c.info["logs"]["keys"]
+
+    def requests_during(seconds, action=lambda: None):
+        """(keys, audit with limit=50, any audit) requests logged while
+        `action` runs and `seconds` pass."""
+        start = os.path.getsize(log)
+        action()
+        time.sleep(seconds)
+        with open(log, "rb") as f:
+            f.seek(start)
+            text = f.read().decode(errors="replace")
+        return (len(re.findall(r'GET +"/admin/keys"', text)),
+                len(re.findall(r'GET +"/admin/audit\?limit=50"', text)),
+                len(re.findall(r'"/admin/audit', text)))
+
+    # A fresh page asks for 50 records once, then only for the keys.  (The
+    # page before it is left first, so that none of its requests count.)
+    console_tab = c.browser.driver.current_window_handle
+    c.browser.get("about:blank")
+    time.sleep(1)
+    keys, audit, any_audit = requests_during(12, lambda: c.browser.get(c.origin + "/admin/console"))
+    assert keys >= 2 and audit == any_audit == 1, (keys, audit, any_audit)
+
+    # In a background tab the page is hidden: it asks for nothing.  Shown
+    # again (the tab in front of it closed), it reloads both at once.
+    def back():
+        c.browser.driver.close()
+        c.browser.driver.switch_to.window(console_tab)
+
+    c.browser.driver.switch_to.new_window("tab")
+    try:
+        time.sleep(1)  # a request that was under way as the page was hidden
+        hidden = requests_during(10)
+    finally:
+        shown_again = requests_during(3, back)
+    assert hidden[:2] == (0, 0), hidden
+    assert shown_again[0] >= 1 and shown_again[1] >= 1, shown_again
 
 OTHER_SITE_PORT = 8931
 

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "keys/whole_file.h"
+#include "sshkey/key_line.h"
 
 namespace tandrel {
 namespace {
@@ -35,7 +36,9 @@ bool IsValidServiceKey(std::string_view key) {
 }
 
 base::Status addPublicKeyToAuthorized(std::string_view key, const std::string& path) {
-  if (!IsValidServiceKey(key)) return base::Fail(std::string(kInvalidPublicKey));
+  if (!IsValidServiceKey(key) || sshkey::HasControlBytes(base::Trim(key))) {
+    return base::Fail(std::string(kInvalidPublicKey));
+  }
   std::lock_guard<std::mutex> lock(FileMutex());
   auto content = base::ReadFile(path);
   if (!content) return base::Fail(content.error());

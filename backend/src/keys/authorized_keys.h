@@ -9,7 +9,12 @@
 // A key is valid for the service when it is at least four bytes long, begins
 // with "ssh-" and, trimmed, holds no line feed: a key text is one line of the
 // file, and a key spread over several lines could be added but never found
-// or removed again.
+// or removed again.  A key is added only when, trimmed, it also holds no
+// other control byte (sshkey::HasControlBytes): the SSH server skips a
+// vertical tab, form feed or carriage return inside a key's base64 where
+// other readers of the line split it, so such a line could admit another key
+// than the one it seems to hold.  Removal keeps the plain rule, so that any
+// such line already in the file can be removed.
 //
 // Each operation reads the whole file and, when it changes it, replaces the
 // whole file with ReplaceFileContent (whole_file.h), so a crash or a full
@@ -38,8 +43,8 @@ bool IsValidServiceKey(std::string_view key);
 // The error of a key that the service does not take.
 inline constexpr std::string_view kInvalidPublicKey = "invalid public key";
 
-// Makes sure that `key` is a line of the file.  An invalid key fails with
-// "invalid public key" without reading the file.  A key already present
+// Makes sure that `key` is a line of the file.  An invalid key, or one with
+// control bytes, fails with "invalid public key" without reading the file.  A key already present
 // (compared trimmed) changes nothing.  Otherwise the new content is the old
 // content exactly as read, a line feed, `key` exactly as given, a line feed.
 base::Status addPublicKeyToAuthorized(std::string_view key,

@@ -41,6 +41,12 @@ bool readPublicKeyBody(http::RequestContext& c, PublicKeyInfo* info);
 // longer and can still be reviewed, rejected and deleted.
 inline constexpr size_t kMaxNewKeyBytes = 16 * 1024;
 
+// The largest request body of the routes that act on a key already stored
+// or in the file (review, reject, del): 1 MiB, so that any line the file may
+// hold can still be removed.  The other routes take the HTTP server's
+// default of 64 KiB, room enough for a new key.
+inline constexpr size_t kMaxStoredKeyBodyBytes = 1024 * 1024;
+
 // readPublicKeyBody for a key that is to be added: a key longer than
 // kMaxNewKeyBytes is then answered status only 400 "invalid public key", and
 // false returned.

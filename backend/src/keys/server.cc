@@ -3,6 +3,7 @@
 #include "base/logger.h"
 #include "base/ssh_entry.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +129,18 @@ base::Result<std::unique_ptr<KeyService>> KeyService::Start(const ServerOptions&
   http::RouterGroup normal = state->engine.Group("/normal");
   state->normal->Register(normal);
 
-  auto server = http::Server::Listen(opts.addr, &state->engine);
+  // Large blocks (request bodies, the keys that handlers decode from them,
+  // listings) are mapped for themselves and go back to the system when
+  // freed.  With glibc's sliding threshold they would settle in the
+  // arenas of the handler threads, and resident memory would grow to the
+  // worst mix of those arenas instead of following what is in use.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  http::ServerLimits limits;
+  // A handler holds a few copies of a body it reads (the decoded key, its
+  // audit record): room for 16 bodies of 1 MiB keeps a burst of them well
+  // within the service's memory.
+  limits.max_bodies_held = 16 * 1024 * 1024;
+  auto server = http::Server::Listen(opts.addr, &state->engine, limits);
   if (!server) return base::Fail(server.error());  // the store closes with `state`
   state->server = std::move(*server);
   out(fmt::format("key service listening on {} (port {})\n", opts.addr, state->server->port()));

@@ -19,9 +19,10 @@ serverAdmin::serverAdmin(RecordStore* db, std::string authorized_keys, std::func
 void serverAdmin::Register(http::RouterGroup& group) {
   group.GET("/keys", [this](http::RequestContext& c) { listPublicKeys(c); });
   group.POST("/add", [this](http::RequestContext& c) { addPublicKey(c); });
-  group.DELETE("/del", [this](http::RequestContext& c) { delPublicKey(c); });
-  group.POST("/review", [this](http::RequestContext& c) { reviewPublicKey(c); });
-  group.POST("/reject", [this](http::RequestContext& c) { rejectPublicKey(c); });
+  const http::RouteOptions stored_key{.max_body_bytes = kMaxStoredKeyBodyBytes};
+  group.DELETE("/del", [this](http::RequestContext& c) { delPublicKey(c); }, stored_key);
+  group.POST("/review", [this](http::RequestContext& c) { reviewPublicKey(c); }, stored_key);
+  group.POST("/reject", [this](http::RequestContext& c) { rejectPublicKey(c); }, stored_key);
 }
 
 void serverAdmin::listPublicKeys(http::RequestContext& c) {

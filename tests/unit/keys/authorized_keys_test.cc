@@ -76,6 +76,15 @@ TEST_F(AuthorizedKeysTest, Add) {
       {"too short", A + "\n", "ssh", A + "\n", "invalid public key"},
       {"empty", A + "\n", "", A + "\n", "invalid public key"},
       {"two lines in one key", A + "\n", K + "\n" + B, A + "\n", "invalid public key"},
+      // Bytes that the SSH server skips inside base64 but other readers
+      // split on: the line could admit another key than it seems to hold.
+      {"vertical tab", A + "\n", "ssh-ed25519 AAAA\vC3Nz " + B, A + "\n", "invalid public key"},
+      {"form feed", A + "\n", "ssh-ed25519 AAAA\fC3Nz " + B, A + "\n", "invalid public key"},
+      {"carriage return", A + "\n", "ssh-ed25519 AAAA\rC3Nz " + B, A + "\n", "invalid public key"},
+      {"NUL", A + "\n", K + std::string(1, '\0') + "x", A + "\n", "invalid public key"},
+      {"escape in the comment", A + "\n", K + " \x1b[2J", A + "\n", "invalid public key"},
+      {"delete", A + "\n", K + "\x7f", A + "\n", "invalid public key"},
+      {"a tab is no control byte", A + "\n", K + "\ttab", A + "\n\n" + K + "\ttab\n", ""},
   };
   for (const auto& c : cases) {
     WriteFile(path(), c.before);
@@ -97,6 +106,8 @@ TEST_F(AuthorizedKeysTest, Delete) {
       {"long line removed", A + "\n" + Long + "\n" + B, Long, A + "\n" + B + "\n", ""},
       {"not ssh-", K + "\n", "ecdsa-sha2-nistp256 AAAA", K + "\n", "invalid public key"},
       {"two lines in one key", A + "\n" + K + "\n", A + "\n" + K, A + "\n" + K + "\n", "invalid public key"},
+      {"control bytes: removed all the same", A + "\nssh-ed25519 AAAA\vC3Nz " + B + "\n",
+       "ssh-ed25519 AAAA\vC3Nz " + B, A + "\n", ""},
   };
   for (const auto& c : cases) {
     WriteFile(path(), c.before);

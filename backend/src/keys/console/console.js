@@ -4,7 +4,10 @@
 // No library and nothing from elsewhere: the page's policy allows script,
 // style and connections to its own origin only.  Every text that comes from
 // the service (key comments, user ids) goes into the page as text
-// (textContent), never as markup.
+// (textContent), never as markup, and with its hiding characters escaped and
+// its length cut (shown()).  Key lines are read as the SSH server reads
+// them, so the type, comment and fingerprint shown are those of the key that
+// the server would admit.
 //
 // Requests go to location.origin + path: a page opened from a URL with
 // credentials in it (user:password@host in its address) would otherwise make
@@ -12,8 +15,9 @@
 "use strict";
 
 (function () {
-  const REFRESH_MS = 5000;   // the lists are reloaded this often
-  const AUDIT_LIMIT = 50;    // audit records shown
+  const KEYS_EVERY_MS = 5000;    // the key list is reloaded this often
+  const AUDIT_EVERY_MS = 30000;  // the audit records this often (and after each action)
+  const AUDIT_LIMIT = 50;        // audit records asked for and shown
 
   // ---- SHA-256 (FIPS 180-4) ----------------------------------------------
   // Fingerprints are computed here rather than with crypto.subtle, which
@@ -75,18 +79,58 @@
   }
 
   // ---- Keys ----------------------------------------------------------------
+  // An authorized keys line is read as the SSH server reads it, exactly as
+  // the service does (lib/sshkey/key_line.h, wire.h; keep the two alike):
+  // leading spaces and tabs skipped; the type word up to the first space or
+  // tab; after spaces and tabs, the base64 word up to the next space or tab,
+  // decoded skipping " \t\n\v\f\r" anywhere in it; the rest after spaces and
+  // tabs is the comment.  The line ends at its first NUL.  Splitting on any
+  // other white space would show one key while the server admits another:
+  // "ssh-ed25519 AAAA<VT>C3Nz...<key C> ssh-ed25519 <key A> alice" is key C.
 
-  // The bytes of standard base64 text; null when it is not that.
-  function fromBase64(text) {
-    if (!/^[A-Za-z0-9+/]+={0,2}$/.test(text) || text.length % 4 === 1) return null;
-    try {
-      const bin = atob(text);
-      const out = new Uint8Array(bin.length);
-      for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-      return out;
-    } catch (e) {
-      return null;
+  const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const isBlank = (c) => c === " " || c === "\t";
+  const isSpace = (c) => c === " " || (c >= "\t" && c <= "\r");
+
+  // The bytes of standard base64 with "=" padding, white space skipped
+  // anywhere; null for a partial last group without padding, bits left
+  // over under the padding, or any other character.
+  function decodeBase64(text) {
+    const out = [];
+    let acc = 0;
+    let state = 0;  // sextets in acc
+    let i = 0;
+    for (; i < text.length; i++) {
+      const c = text[i];
+      if (isSpace(c)) continue;
+      if (c === "=") break;
+      const v = B64.indexOf(c);
+      if (v < 0) return null;
+      acc = (acc << 6) | v;
+      if (++state === 4) {
+        out.push((acc >> 16) & 255, (acc >> 8) & 255, acc & 255);
+        acc = 0;
+        state = 0;
+      }
     }
+    if (i === text.length) return state === 0 ? Uint8Array.from(out) : null;
+    // At the first "=": two sextets need "==", three need "=".
+    if (state < 2) return null;
+    i++;
+    if (state === 2) {
+      while (i < text.length && isSpace(text[i])) i++;
+      if (i === text.length || text[i] !== "=") return null;
+      i++;
+    }
+    for (; i < text.length; i++) if (!isSpace(text[i])) return null;
+    if (state === 2) {
+      if (acc & 0xf) return null;
+      out.push((acc >> 4) & 255);
+    } else {
+      if (acc & 0x3) return null;
+      out.push((acc >> 10) & 255, (acc >> 2) & 255);
+    }
+    return Uint8Array.from(out);
   }
 
   function toBase64(bytes) {
@@ -95,34 +139,258 @@
     return btoa(bin);
   }
 
-  // The key type that a key blob names in its first field (a 32-bit
-  // big-endian length, then the name); null when it names none.
-  function blobType(blob) {
-    if (blob.length < 4) return null;
-    const n = new DataView(blob.buffer, blob.byteOffset).getUint32(0);
-    if (n === 0 || n > 64 || blob.length < 4 + n) return null;
-    return String.fromCharCode.apply(null, blob.subarray(4, 4 + n));
+  function asText(bytes) {
+    let text = "";
+    for (const b of bytes) text += String.fromCharCode(b);
+    return text;
   }
 
-  // {type, comment, fingerprint} of an authorized keys line, or null when
-  // the text holds no key.  Options may stand before the key ("from=... 
-  // ssh-ed25519 AAAA... comment"): the key is the first word followed by
-  // base64 whose blob names that word as its type, as the SSH server reads
-  // it.  The fingerprint is the one `ssh-keygen -l` prints: "SHA256:" and
-  // the unpadded base64 of the SHA-256 of the blob.
-  function describeKey(text) {
-    const words = text.trim().split(/\s+/);
-    for (let i = 0; i + 1 < words.length; i++) {
-      const blob = fromBase64(words[i + 1]);
-      if (blob && blobType(blob) === words[i]) {
-        return {
-          type: words[i],
-          comment: words.slice(i + 2).join(" "),
-          fingerprint: "SHA256:" + toBase64(sha256(blob)).replace(/=+$/, ""),
-        };
+  // The NIST curves: prime p, coefficient b (a is p - 3), order n.  Their
+  // cofactor is 1, so every point on the curve but infinity has order n.
+  const CURVES = {
+    nistp256: {
+      bytes: 32,
+      p: BigInt("0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff"),
+      b: BigInt("0x5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b"),
+      n: BigInt("0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
+    },
+    nistp384: {
+      bytes: 48,
+      p: BigInt("0xfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff"),
+      b: BigInt("0xb3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef"),
+      n: BigInt("0xffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973"),
+    },
+    nistp521: {
+      bytes: 66,
+      p: (BigInt(1) << BigInt(521)) - BigInt(1),
+      b: BigInt("0x51953eb9618e1c9a1f929a21a0b68540eea2da725b99b315f3b8b489918ef109e156193951ec7e937b1652c0bd3bb1bf073573df883d2c34f1ef451fd46b503f00"),
+      n: BigInt("0x1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5d03bb5c9b8899c47aebb6fb71e91386409"),
+    },
+  };
+
+  const bigOf = (bytes) => (bytes.length ? BigInt("0x" + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("")) : BigInt(0));
+  const bitLength = (v) => (v === BigInt(0) ? 0 : v.toString(2).length);
+
+  // An uncompressed public point of `curve` that a peer may use: both
+  // coordinates below p, on the curve, longer than half the order's bits and
+  // below the order less one.
+  function validPoint(curve, point) {
+    const c = CURVES[curve];
+    if (point.length !== 1 + 2 * c.bytes || point[0] !== 4) return false;
+    const x = bigOf(point.subarray(1, 1 + c.bytes));
+    const y = bigOf(point.subarray(1 + c.bytes));
+    if (x >= c.p || y >= c.p) return false;
+    const mod = (v) => ((v % c.p) + c.p) % c.p;
+    if (mod(y * y) !== mod(x * x * x - BigInt(3) * x + c.b)) return false;
+    const half = Math.floor(bitLength(c.n) / 2);
+    if (bitLength(x) <= half || bitLength(y) <= half) return false;
+    return x < c.n - BigInt(1) && y < c.n - BigInt(1);
+  }
+
+  // name on a line or in a blob: [kind, canonical name, curve]
+  const KEY_TYPES = {
+    "ssh-ed25519": ["ed25519", "ssh-ed25519", ""],
+    "ssh-rsa": ["rsa", "ssh-rsa", ""],
+    "rsa-sha2-256": ["rsa", "ssh-rsa", ""],
+    "rsa-sha2-512": ["rsa", "ssh-rsa", ""],
+    "ssh-dss": ["dss", "ssh-dss", ""],
+    "ecdsa-sha2-nistp256": ["ecdsa", "ecdsa-sha2-nistp256", "nistp256"],
+    "ecdsa-sha2-nistp384": ["ecdsa", "ecdsa-sha2-nistp384", "nistp384"],
+    "ecdsa-sha2-nistp521": ["ecdsa", "ecdsa-sha2-nistp521", "nistp521"],
+    "sk-ssh-ed25519@openssh.com": ["sk-ed25519", "sk-ssh-ed25519@openssh.com", ""],
+    "sk-ecdsa-sha2-nistp256@openssh.com": ["sk-ecdsa", "sk-ecdsa-sha2-nistp256@openssh.com", "nistp256"],
+    "webauthn-sk-ecdsa-sha2-nistp256@openssh.com": ["sk-ecdsa", "sk-ecdsa-sha2-nistp256@openssh.com", "nistp256"],
+  };
+  const MAX_BIGNUM_BYTES = 16384 / 8;
+
+  // Reads the fields of the key wire format; each read is null when the
+  // blob ends first.
+  function reader(blob) {
+    let at = 0;
+    const r = {
+      empty: () => at === blob.length,
+      string() {
+        if (blob.length - at < 4) return null;
+        const n = new DataView(blob.buffer, blob.byteOffset + at, 4).getUint32(0);
+        if (blob.length - at - 4 < n) return null;
+        const s = blob.subarray(at + 4, at + 4 + n);
+        at += 4 + n;
+        return s;
+      },
+      // A text: a NUL is allowed only as its last byte, which is dropped.
+      text() {
+        const s = r.string();
+        if (!s) return null;
+        const nul = s.indexOf(0);
+        if (nul >= 0 && nul + 1 < s.length) return null;
+        return asText(nul >= 0 ? s.subarray(0, nul) : s);
+      },
+      // An unsigned integer's magnitude without leading zero bytes; null
+      // when negative or oversized.
+      mpint() {
+        let s = r.string();
+        if (!s) return null;
+        if (s.length && s[0] & 0x80) return null;
+        if (s.length > MAX_BIGNUM_BYTES + 1 || (s.length === MAX_BIGNUM_BYTES + 1 && s[0] !== 0)) return null;
+        let i = 0;
+        while (i < s.length && s[i] === 0) i++;
+        return s.subarray(i);
+      },
+    };
+    return r;
+  }
+
+  function bits(magnitude) {
+    return magnitude.length ? (magnitude.length - 1) * 8 + magnitude[0].toString(2).length : 0;
+  }
+
+  // The canonical blob of the key in `blob`, which a line labelled `type`
+  // carries: the key as its owner's client sends it, so that its digest
+  // names the key and not its spelling; null when the blob is no key of
+  // that type.
+  function canonicalBlob(type, blob) {
+    const label = KEY_TYPES[type];
+    const r = reader(blob);
+    const name = r.text();
+    const own = name !== null && Object.hasOwn(KEY_TYPES, name) ? KEY_TYPES[name] : null;
+    if (!label || !own || own[0] !== label[0] || own[2] !== label[2]) return null;
+    const out = [];
+    const put = (bytes) => {
+      const n = bytes.length;
+      out.push((n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255, ...bytes);
+    };
+    const putText = (text) => put(Array.from(text, (c) => c.charCodeAt(0)));
+    const putMpint = (m) => put(m.length && m[0] & 0x80 ? [0, ...m] : m);
+    putText(own[1]);
+    switch (own[0]) {
+      case "ed25519":
+      case "sk-ed25519": {
+        const pk = r.string();
+        if (!pk || pk.length !== 32) return null;
+        put(pk);
+        break;
+      }
+      case "rsa": {
+        const e = r.mpint();
+        const n = e && r.mpint();
+        if (!n || bits(n) < 1024) return null;
+        putMpint(e);
+        putMpint(n);
+        break;
+      }
+      case "dss":
+        for (let i = 0; i < 4; i++) {
+          const v = r.mpint();
+          if (!v) return null;
+          putMpint(v);
+        }
+        break;
+      default: {  // ECDSA, plain or sk
+        const curve = r.text();
+        const point = curve === own[2] ? r.string() : null;
+        if (!point || !validPoint(own[2], point)) return null;
+        putText(own[2]);
+        put(point);
       }
     }
-    return null;
+    if (own[0].startsWith("sk-")) {
+      const application = r.text();
+      if (application === null) return null;
+      putText(application);
+    }
+    return r.empty() ? Uint8Array.from(out) : null;
+  }
+
+  // {type, comment, fingerprint} of the key the SSH server reads from the
+  // line, or null when it reads none.  The fingerprint is the one
+  // `ssh-keygen -lf` prints: "SHA256:" and the unpadded base64 of the
+  // SHA-256 of the canonical blob.
+  function describeKey(line) {
+    const text = line.split("\0")[0];
+    let i = 0;
+    while (i < text.length && isBlank(text[i])) i++;
+    const typeStart = i;
+    while (i < text.length && !isBlank(text[i])) i++;
+    const type = text.slice(typeStart, i);
+    if (i === text.length || !Object.hasOwn(KEY_TYPES, type)) return null;
+    while (i < text.length && isBlank(text[i])) i++;
+    const blobStart = i;
+    while (i < text.length && !isBlank(text[i])) i++;
+    if (i === blobStart) return null;
+    const blob = decodeBase64(text.slice(blobStart, i));
+    const canonical = blob && canonicalBlob(type, blob);
+    if (!canonical) return null;
+    while (i < text.length && isBlank(text[i])) i++;
+    return {
+      type,
+      comment: text.slice(i),
+      fingerprint: "SHA256:" + toBase64(sha256(canonical)).replace(/=+$/, ""),
+    };
+  }
+
+  // True when the trimmed line holds a character below U+0020 other than
+  // tab, or U+007F: the service refuses to write such a line into the keys
+  // file (add, review).
+  function controlAt(line) {
+    return line.search(/[\x00-\x08\x0a-\x1f\x7f]/);
+  }
+
+  // Whether the service removes the line on revoke (DELETE /admin/del): it
+  // begins with "ssh-" and is one line.
+  function removable(line) {
+    return line.startsWith("ssh-") && !line.trim().includes("\n");
+  }
+
+  // ---- Shown text ------------------------------------------------------------
+  // Texts from the service (comments, ids, lines) are shown with every
+  // character that could hide, reorder or push away what stands beside them
+  // written as a visible escape, as base::Visible does (lib/base/strings.h;
+  // keep the two tables alike): "\xHH" below U+0080, "\u{HHHH}" above.
+
+  const CONCEALING = [  // sorted [first, last] ranges
+    [0x0000, 0x001f], [0x007f, 0x00a0], [0x00ad, 0x00ad], [0x034f, 0x034f], [0x0600, 0x0605],
+    [0x061c, 0x061c], [0x06dd, 0x06dd], [0x070f, 0x070f], [0x0890, 0x0891], [0x08e2, 0x08e2],
+    [0x115f, 0x1160], [0x1680, 0x1680], [0x17b4, 0x17b5], [0x180b, 0x180f], [0x2000, 0x200f],
+    [0x2028, 0x202f], [0x205f, 0x206f], [0x2800, 0x2800], [0x3000, 0x3000], [0x3164, 0x3164],
+    [0xd800, 0xf8ff], [0xfdd0, 0xfdef], [0xfe00, 0xfe0f], [0xfeff, 0xfeff], [0xffa0, 0xffa0],
+    [0xfff0, 0xfffb], [0x110bd, 0x110bd], [0x110cd, 0x110cd], [0x13430, 0x1343f], [0x1bca0, 0x1bca3],
+    [0x1d173, 0x1d17a], [0xe0000, 0xe0fff], [0xf0000, 0x10ffff],
+  ];
+
+  function concealing(cp) {
+    if ((cp & 0xfffe) === 0xfffe) return true;  // the non-characters at the end of each plane
+    for (const [first, last] of CONCEALING) {
+      if (cp < first) return false;
+      if (cp <= last) return true;
+    }
+    return false;
+  }
+
+  function visibleChar(ch) {
+    const cp = ch.codePointAt(0);
+    if (!concealing(cp)) return ch;
+    const hex = cp.toString(16).toUpperCase();
+    return cp < 0x80 ? "\\x" + hex.padStart(2, "0") : "\\u{" + hex.padStart(4, "0") + "}";
+  }
+
+  const CLIP = 120;  // characters shown of a comment, an id or a line
+
+  // `text` made visible and cut to at most `max` characters (never inside
+  // an escape), from its character `from` on; the full length is stated
+  // when anything is left out.
+  function shown(text, max = CLIP, from = 0) {
+    const chars = Array.from(String(text));
+    let out = from > 0 ? "…" : "";
+    let i = from;
+    for (; i < chars.length; i++) {
+      const v = visibleChar(chars[i]);
+      if (out.length + v.length > max) break;
+      out += v;
+    }
+    if (from > 0 || i < chars.length) {
+      out += `${i < chars.length ? "…" : ""} (${chars.length.toLocaleString("en-US")} characters)`;
+    }
+    return out;
   }
 
   // ---- Times ---------------------------------------------------------------
@@ -240,43 +508,54 @@
     return r.status === "grant" && r.uid === "unknown" && r.deviceId === "unknown";
   }
 
-  // What the table shows of one listed record.
+  // What the table shows of one listed record.  A line with control bytes
+  // cannot be granted (the service refuses to write it); a line that the
+  // service would not remove offers no Revoke.
   function describeRecord(r) {
     const key = String(r.publicKey || "");
     const unrecorded = isUnrecorded(r);
+    const control = controlAt(key);
     let status, actions;
     if (unrecorded) {
       status = {text: "in the file, no record", className: "unrecorded"};
-      actions = ["revoke"];
+      actions = removable(key) ? ["revoke"] : [];
     } else if (r.status === "grant") {
       status = {text: "granted", className: "granted"};
-      actions = ["revoke"];
+      actions = removable(key) ? ["revoke"] : [];
     } else if (r.status === "pending") {
       status = {text: "pending", className: "pending"};
-      actions = ["grant", "reject"];
+      actions = control < 0 ? ["grant", "reject"] : ["reject"];
     } else {
       status = {text: String(r.status), className: ""};
       actions = [];
     }
+    const described = describeKey(key);
     return {
-      key, status, actions, unrecorded,
+      key, status, actions, unrecorded, described,
       uid: String(r.uid), deviceId: String(r.deviceId),
       // A record made on the spot for a line without record has the time of
       // the listing, not of any addition.
       added: unrecorded ? "unknown" : localTime(r.addTime),
       addedRaw: unrecorded ? "" : String(r.addTime),
-      described: describeKey(key),
+      fingerprint: described ? described.fingerprint : "none",
+      // The line around its first control byte, which then shows as an escape.
+      controls: control < 0 ? "" : shown(key, CLIP, Math.max(0, Array.from(key.slice(0, control)).length - 20)),
     };
   }
 
-  function keyCell(d) {
-    const box = el("div");
-    if (d.described) {
-      box.append(el("span", "key-type", d.described.type));
-      if (d.described.comment) box.append(el("span", "key-comment", d.described.comment));
+  // The key's type and comment (or the line, when it holds control bytes or
+  // no key), made visible and cut, into `box`.
+  function describeKeyInto(box, d) {
+    if (d.controls) {
+      box.append(el("span", "key-type bad",
+        d.status.className === "pending" ? "control bytes: cannot be granted" : "control bytes"));
+      box.append(el("span", "key-comment mono", d.controls));
+    } else if (d.described) {
+      box.append(el("span", "key-type", shown(d.described.type)));
+      if (d.described.comment) box.append(el("span", "key-comment", shown(d.described.comment)));
     } else {
-      box.append(el("span", "key-type bad", "not an SSH key"));
-      box.append(el("span", "key-comment mono", d.key.length > 60 ? d.key.slice(0, 60) + "…" : d.key));
+      box.append(el("span", "key-type bad", "unreadable"));
+      box.append(el("span", "key-comment mono", shown(d.key)));
     }
     return box;
   }
@@ -288,8 +567,8 @@
       const tr = el("tr");
       tr.setAttribute("role", "row");
       tr.append(cell("Status", el("span", "badge " + d.status.className, d.status.text)));
-      tr.append(cell("User", d.uid));
-      tr.append(cell("Device", d.deviceId));
+      tr.append(cell("User", shown(d.uid)));
+      tr.append(cell("Device", shown(d.deviceId)));
       if (d.addedRaw) {
         const t = el("time", "", d.added);
         t.dateTime = d.addedRaw;
@@ -297,8 +576,8 @@
       } else {
         tr.append(cell("Added", d.added));
       }
-      tr.append(cell("Key", keyCell(d)));
-      tr.append(cell("Fingerprint", d.described ? d.described.fingerprint : "none", "mono fingerprint"));
+      tr.append(cell("Key", describeKeyInto(el("div"), d)));
+      tr.append(cell("Fingerprint", d.fingerprint, "mono fingerprint"));
       const buttons = el("div", "buttons");
       for (const name of d.actions) {
         const a = ACTIONS[name];
@@ -306,7 +585,7 @@
         b.type = "button";
         b.dataset.action = name;
         b.dataset.key = d.key;
-        b.setAttribute("aria-label", `${a.label} the key ${d.described ? d.described.fingerprint : ""} of ${d.uid}`);
+        b.setAttribute("aria-label", `${a.label} the key ${d.fingerprint} of ${shown(d.uid)}`);
         b.addEventListener("click", () => act(name, d, b));
         buttons.append(b);
       }
@@ -347,9 +626,9 @@
       const t = el("time", "", localTime(r.time));
       t.dateTime = String(r.time);
       tr.append(cell("Time", t));
-      tr.append(cell("Who", String(r.uid)));
-      tr.append(cell("Device", String(r.deviceId)));
-      tr.append(cell("Action", String(r.action)));
+      tr.append(cell("Who", shown(r.uid)));
+      tr.append(cell("Device", shown(r.deviceId)));
+      tr.append(cell("Action", shown(r.action)));
       tr.append(cell("Fingerprint", r.fingerprint ? String(r.fingerprint) : "none", "mono fingerprint"));
       const ok = r.status >= 200 && r.status < 300;
       tr.append(cell("Answer", el("span", "badge " + (ok ? "granted" : "refused"), String(r.status))));
@@ -410,40 +689,53 @@
 
   // One reload at a time; a reload asked for meanwhile runs right after, so
   // that the list shown after an action is never older than the action.
+  // `withAudit`: the audit records too, not only the keys.
   let loading = null;
   let again = false;
-  function reload() {
-    if (loading) {
-      again = true;
-      return loading;
-    }
+  let againAudit = false;
+  let auditLoaded = 0;  // Date.now() of the last audit load asked for
+  function reload(withAudit = true) {
+    again = true;
+    againAudit = againAudit || withAudit;
+    if (loading) return loading;
     loading = (async () => {
-      do {
-        again = false;
-        await Promise.all([loadKeys(), loadAudit()]);
-      } while (again);
+      while (again) {
+        const audit = againAudit;
+        again = againAudit = false;
+        if (audit) auditLoaded = Date.now();
+        await Promise.all([loadKeys(), audit ? loadAudit() : null]);
+      }
       loading = null;
     })();
     return loading;
   }
 
+  // The periodic reload: the keys every KEYS_EVERY_MS, the audit records
+  // less often; nothing while the page is hidden, everything once it is
+  // shown again.
+  function tick() {
+    if (document.hidden) return;
+    reload(Date.now() - auditLoaded >= AUDIT_EVERY_MS);
+  }
+
   // ---- Confirmation --------------------------------------------------------
 
   // Asks to confirm `action` on the key `d`; resolves true when confirmed.
-  // The dialog is modal (the page behind it is inert), keeps Tab within its
-  // buttons, closes with Escape as Cancel, and hands the focus back to the
-  // button that opened it (or, when a reload replaced that button, to its
-  // equal, else to the list's heading).
+  // The fingerprint, user and device stand first, next to the buttons; the
+  // key's type and comment come last, cut, so that no comment can push them
+  // out of view.  The dialog is modal (the page behind it is inert), keeps
+  // Tab within its buttons, closes with Escape as Cancel, and hands the
+  // focus back to the button that opened it (or, when a reload replaced
+  // that button, to its equal, else to the list's heading).
   function confirmAction(action, d, opener) {
     const a = ACTIONS[action];
     const dialog = $("confirm");
     $("confirm-title").textContent = a.title;
     $("confirm-text").textContent = a.text;
-    $("confirm-fingerprint").textContent = d.described ? d.described.fingerprint : "none (not an SSH key)";
-    $("confirm-key").textContent = d.described
-      ? [d.described.type, d.described.comment].filter(Boolean).join(" ") : d.key;
-    $("confirm-user").textContent = d.unrecorded ? "unknown (no record)" : d.uid;
-    $("confirm-device").textContent = d.unrecorded ? "unknown (no record)" : d.deviceId;
+    $("confirm-fingerprint").textContent = d.described ? d.described.fingerprint : "none (unreadable: no SSH key)";
+    $("confirm-user").textContent = d.unrecorded ? "unknown (no record)" : shown(d.uid);
+    $("confirm-device").textContent = d.unrecorded ? "unknown (no record)" : shown(d.deviceId);
+    $("confirm-key").replaceChildren(describeKeyInto(document.createDocumentFragment(), d));
     const ok = $("confirm-ok");
     ok.textContent = a.label;
     ok.className = a.tone;
@@ -481,7 +773,7 @@
     const a = ACTIONS[action];
     const r = await request(a.method, a.path, {publicKey: d.key});
     if (r.status === 200) {
-      showDone(`${a.done}: ${d.described ? d.described.fingerprint : d.key} (${d.uid}).`);
+      showDone(`${a.done}: ${d.described ? d.described.fingerprint : shown(d.key, 60)} (${shown(d.uid, 60)}).`);
     } else {
       showProblem(explain(a.doing, r.status, a.refused));
     }
@@ -501,7 +793,14 @@
     // authorized keys file; what the SSH server could not read as a key is
     // stopped here.
     const described = describeKey(key);
-    if (!described || key.includes("\n")) {
+    const control = controlAt(key);
+    if (control >= 0) {
+      showProblem("Adding the key failed: this is not one SSH public key line: it holds the control character "
+        + `${visibleChar(key[control])}, which the SSH server and other readers of the line read differently.`);
+      field.focus();
+      return;
+    }
+    if (!described) {
       showProblem("Adding the key failed: this is not one SSH public key line"
         + " (its type, its base64 blob, and a comment if any).");
       field.focus();
@@ -523,7 +822,10 @@
     $("add-form").addEventListener("submit", add);
     $("reload").addEventListener("click", () => reload());
     reload();
-    setInterval(reload, REFRESH_MS);
+    setInterval(tick, KEYS_EVERY_MS);
+    document.addEventListener("visibilitychange", () => {
+      if (!document.hidden) reload();
+    });
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
