@@ -17,6 +17,7 @@ std::unique_ptr<cli::Command> RootCommand(Session& s) {
   static constexpr Builder kCommands[] = {
       DeviceCommand, LoginCommand,   InstallCommand, StatusCommand,    ResumeCommand,
       UninstallCommand, ShellCommand, DockerCommand, ComposeCommand,   ExecCommand,
+      SyncCommand,   PullCommand,      BuildCommand,
       KeysCommand,    DoctorCommand, SshConfigCommand, DisconnectCommand, VersionCommand,
   };
   for (Builder b : kCommands) root->AddCommand(b(s));

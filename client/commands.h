@@ -31,6 +31,9 @@ std::unique_ptr<cli::Command> DockerCommand(Session& s);      // docker
 std::unique_ptr<cli::Command> ComposeCommand(Session& s);     // compose
 std::unique_ptr<cli::Command> ExecCommand(Session& s);        // exec
 std::unique_ptr<cli::Command> KeysCommand(Session& s);        // keys ls/grant/reject/revoke/add
+std::unique_ptr<cli::Command> SyncCommand(Session& s);        // sync, sync --watch
+std::unique_ptr<cli::Command> PullCommand(Session& s);        // pull
+std::unique_ptr<cli::Command> BuildCommand(Session& s);       // build
 std::unique_ptr<cli::Command> DoctorCommand(Session& s);      // doctor
 std::unique_ptr<cli::Command> SshConfigCommand(Session& s);   // ssh-config
 std::unique_ptr<cli::Command> DisconnectCommand(Session& s);  // disconnect

@@ -149,6 +149,15 @@ void FlagSet::Bool(std::string name, char shorthand, bool default_value, std::st
   flags_.push_back(std::move(f));
 }
 
+void FlagSet::StringArray(std::string name, char shorthand, std::string usage) {
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = shorthand;
+  f.repeated = true;
+  f.usage = std::move(usage);
+  flags_.push_back(std::move(f));
+}
+
 void FlagSet::MarkRequired(const std::string& name) {
   if (auto* f = Lookup(name)) f->required = true;
 }
@@ -173,6 +182,7 @@ const Flag& FlagSet::Get(const std::string& name) const {
 }
 const std::string& FlagSet::GetString(const std::string& name) const { return Get(name).value; }
 bool FlagSet::GetBool(const std::string& name) const { return Get(name).value == "true"; }
+const std::vector<std::string>& FlagSet::GetStrings(const std::string& name) const { return Get(name).values; }
 bool FlagSet::Changed(const std::string& name) const { return Get(name).changed; }
 
 base::Status FlagSet::Set(Flag& flag, const std::string& value) {
@@ -191,6 +201,7 @@ base::Status FlagSet::Set(Flag& flag, const std::string& value) {
                         " flag: not a boolean (true, false, 1, 0, t, f)");
     }
   }
+  if (flag.repeated) flag.values.push_back(v);
   flag.value = std::move(v);
   flag.changed = true;
   return base::OK();
@@ -568,6 +579,7 @@ struct Runner {
     for (auto& f : c.Flags().flags()) {
       f.value = f.default_value;
       f.changed = false;
+      f.values.clear();
     }
     std::vector<std::string> a = in;
     while (!a.empty()) {

@@ -83,6 +83,8 @@ struct Flag {
   bool required = false;
   std::string value;    // current value, starts as default_value
   bool changed = false;  // set on the command line
+  bool repeated = false;  // every occurrence is kept, in order (values)
+  std::vector<std::string> values;
   bool auto_help = false;  // the runner's own "help" flag
 };
 
@@ -91,6 +93,9 @@ class FlagSet {
  public:
   void String(std::string name, char shorthand, std::string default_value, std::string usage);
   void Bool(std::string name, char shorthand, bool default_value, std::string usage);
+  // A string flag that may be given many times; GetStrings has every value
+  // in the order given (none by default).
+  void StringArray(std::string name, char shorthand, std::string usage);
   // Marks a defined flag required.
   void MarkRequired(const std::string& name);
 
@@ -98,6 +103,7 @@ class FlagSet {
   // that was never defined is a programming error and aborts.
   const std::string& GetString(const std::string& name) const;
   bool GetBool(const std::string& name) const;
+  const std::vector<std::string>& GetStrings(const std::string& name) const;
   bool Changed(const std::string& name) const;
 
   const std::vector<Flag>& flags() const { return flags_; }

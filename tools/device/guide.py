@@ -3,14 +3,10 @@
 import shlex
 
 from ingress import DEVICE_ID
-from layout import ADMIN_UID, DEVELOPER_UID, MODULE, SAMPLE_APP
+from layout import ADMIN_UID, CONTAINER, DEVELOPER_UID, MODULE, SAMPLE_APP
+from workstation import IGNORE_FILE, IGNORED_NOTE
 
 CONSOLE_PATH = "/admin/console"
-
-
-def _rsync_url(settings, ports, path):
-    port = "" if ports["rsync"] == 873 else f":{ports['rsync']}"
-    return f"rsync://{settings.container_host}@127.0.0.1{port}/{path}"
 
 
 CLIENT_DEVICE_NAME = "emu"
@@ -98,13 +94,16 @@ def text(root, settings, ports, ws, passwords, workstation_pid=None, client=None
         "The key service without the ingress (only root can open the socket; it believes any identity headers):",
         f"  curl -s {keys} {status} {who_admin} http://device/admin/keys",
         "",
-        f"Push and pull through the rsync relay (container {settings.container_host}, module {MODULE};"
-        " the password is never checked):",
-        f"  RSYNC_PASSWORD=any rsync -av {rel(ws.site)}/ {_rsync_url(settings, ports, MODULE + '/site/')}",
-        f"  RSYNC_PASSWORD=any rsync -av {_rsync_url(settings, ports, MODULE + '/')} $D/pulled/",
+        f"Copy a directory into the application container {CONTAINER!r} (module {MODULE!r}) through the rsync"
+        " relay, keep it",
+        "in step while you edit (a line for each change sent; Ctrl-C stops), and copy it back:",
+        f"  tandrelctl sync {rel(ws.site)} {CONTAINER}::{MODULE}/site",
+        f"  tandrelctl sync --watch {rel(ws.site)} {CONTAINER}::{MODULE}/site",
+        f"  tandrelctl pull {CONTAINER}::{MODULE}/site $D/pulled",
         "",
-        "Build an image from a context and read it back from the device's registry:",
-        f"  tar -C {rel(ws.context)} -c . | {ssh} build -t demo/app:1",
+        f"Build an image from a context (its {IGNORE_FILE} leaves {IGNORED_NOTE} out) and read it back from the"
+        " device's registry:",
+        f"  tandrelctl build {rel(ws.context)} -t demo/app:1",
         f"  curl -s http://127.0.0.1:{ports['registry']}/v2/demo/app/tags/list",
         "",
     ]
