@@ -120,9 +120,9 @@ def test_an_image_built_end_to_end_lacks_the_ignored_files(dev, admin):
         with tarfile.open(fileobj=io.BytesIO(gzip.decompress(r.stdout))) as t:
             for m in t.getmembers():
                 members[m.name.removeprefix("./").rstrip("/")] = m
-    # The bridge unpacks the context beside its own copy of the tar
-    # (context.tar), which "COPY ." brings along; it is not the client's.
-    files = {n for n, m in members.items() if not m.isdir()} - {"ctx/context.tar"}
+    # Only what the client sent: the bridge's own stored archive is gone
+    # before the build, so "COPY ." does not bring it along.
+    files = {n for n, m in members.items() if not m.isdir()}
     assert files == {"ctx/Dockerfile", "ctx/.dockerignore", "ctx/app/main.py", "ctx/entry.py"}, sorted(members)
     assert members["ctx/entry.py"].issym() and members["ctx/entry.py"].linkname == "app/main.py"
     assert members["ctx/app/main.py"].mode & 0o777 == 0o750

@@ -115,12 +115,24 @@ base::Status runBuild(const std::string& tag) {
 
   const std::string context = fmt::format("{}/{}", *dir, kContextFile);
   if (auto st = saveFileFromStdin(context); !st) return st;
+  struct stat stored{};
+  const bool have_stored = ::stat(context.c_str(), &stored) == 0;
 
   base::Command unpack;
   unpack.program = "tar";
   unpack.args = {"-xvf", context};
   unpack.dir = *dir;
   if (auto st = base::Run(unpack); !st) return st;
+
+  // The stored archive sits in the build's context directory; left there, it
+  // would reach the image of every "COPY ." as a file the developer never
+  // sent.  It goes once unpacked, unless the context brought a file of the
+  // same name: tar replaces a file by unlinking it first, so a context's own
+  // "context.tar" has another inode than the stored archive and stays.
+  if (struct stat now{}; have_stored && ::stat(context.c_str(), &now) == 0 && now.st_dev == stored.st_dev &&
+                         now.st_ino == stored.st_ino) {
+    ::unlink(context.c_str());
+  }
 
   base::Command build;
   build.program = "buildah";

@@ -105,8 +105,9 @@ TEST_F(Build, UnpacksBuildsAndPushes) {
     EXPECT_EQ(build.argv, (std::vector<std::string>{"build", "--layers", "-t", c.tag, "-f", "Dockerfile", "."}));
     EXPECT_TRUE(IsTempDirUnder(build.cwd, tmp_.string())) << build.cwd;
     EXPECT_EQ(build.cwd_mode, "700");
-    // tar -xvf ran in the temporary directory next to the stored context.
-    EXPECT_EQ(build.files, "Dockerfile\ncontext.tar\nhello\nsub\n");
+    // tar -xvf ran in the temporary directory; the stored archive is gone
+    // before the build, so no "COPY ." takes it into the image.
+    EXPECT_EQ(build.files, "Dockerfile\nhello\nsub\n");
     EXPECT_EQ(build.dockerfile, kDockerfile);
     EXPECT_EQ(build.env, BuildahEnv());
     EXPECT_EQ(build.fd0, streams_->InPath().string());
@@ -129,6 +130,15 @@ TEST_F(Build, UnpacksBuildsAndPushes) {
     EXPECT_FALSE(fs::exists(build.cwd));
     EXPECT_TRUE(TmpIsEmpty());
   }
+}
+
+// A context that brings its own "context.tar" keeps it: only the archive
+// the bridge stored is taken away before the build.
+TEST_F(Build, ContextsOwnArchiveOfTheStoredNameStays) {
+  ASSERT_TRUE(Run("t", Context({{"Dockerfile", kDockerfile}, {"context.tar", "the developer's own\n"}})));
+  auto runs = standins_.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].files, "Dockerfile\ncontext.tar\n");
 }
 
 TEST_F(Build, InheritedIsolationIsOverridden) {
