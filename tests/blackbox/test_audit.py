@@ -440,18 +440,26 @@ def test_requests_from_other_sites_refused(sb, emu):
         assert_status_only(add(headers), 403, headers)
     r = curl(sb, port, "DELETE", "/admin/del", key_body(hand), uid="boss", headers=["Sec-Fetch-Site: cross-site"])
     assert_status_only(r, 403, "del")
-    # The keys file and the store as they were; each refusal shows in the
-    # access log and, as it came with the administrator's identity, in the
-    # trail.
+    # The administrator's listings are refused to other sites as well (an
+    # image or a fetch of another site's page), and leave no record.
+    for path in ("/admin/keys", "/admin/audit?limit=1000"):
+        for headers in (["Sec-Fetch-Site: cross-site"], ["Sec-Fetch-Site: same-site"],
+                        ["Origin: http://evil.example"]):
+            assert_status_only(curl(sb, port, "GET", path, uid="boss", headers=headers), 403, (path, headers))
+    # The keys file and the store as they were; each refusal of a change
+    # shows in the access log and, as it came with the administrator's
+    # identity, in the trail.
     assert read_keys(sb) == hand + "\n"
-    r = curl(sb, port, "GET", "/admin/keys", uid="boss", headers=["Sec-Fetch-Site: cross-site"])
+    r = curl(sb, port, "GET", "/admin/keys", uid="boss")
     assert r.status == 200 and [x["uid"] for x in r.json()] == ["unknown"]
     assert len(re.findall(STAMP + "403" + TOOK + r'POST +"/admin/add"\n', svc.out())) == len(refused)
+    assert len(re.findall(STAMP + "403" + TOOK + r'GET +"/admin/(keys|audit\?limit=1000)"\n', svc.out())) == 6
     recs = audit_records(sb)
     assert [(x["action"], x["publicKey"], x["fingerprint"], x["status"]) for x in recs] == \
         [("add", key, fp, 403)] * len(refused) + [("delete", hand, "", 403)]
-    r = curl(sb, port, "GET", "/admin/audit", uid="boss", headers=["Sec-Fetch-Site: cross-site"])
-    assert r.status == 200 and "access-control-allow-origin" not in r.headers
+    for headers in (["Sec-Fetch-Site: same-origin"], ["Sec-Fetch-Site: none"]):
+        r = curl(sb, port, "GET", "/admin/audit", uid="boss", headers=headers)
+        assert r.status == 200 and "access-control-allow-origin" not in r.headers, (headers, r)
 
     # The service's own pages, the user's own doing, a matching origin, and
     # tooling that sends neither header pass.
