@@ -19,7 +19,6 @@ import random
 import re
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -369,7 +368,10 @@ def test_records_survive_sigkill(sb, emu):
     # with SIGKILL, round after round, on one store and one trail.  Every
     # grant answered 200 has its record; after each kill no line of the
     # trail is broken but possibly the last, and the restarted server reads
-    # them all.
+    # them all.  The kill comes once the client has seen a random number of
+    # grants answered, however slowly they come (a kill after a fixed time
+    # could come before the first answer on a loaded machine), with the
+    # next ones under way.
     write_keys(sb, "")
     rng = random.Random()
     answered = {}  # key -> fingerprint, of grants answered 200
@@ -379,14 +381,24 @@ def test_records_survive_sigkill(sb, emu):
         keys = [random_key(rng, f"r{rnd}-{i}") for i in range(1500)]
         reqs = [(f"{rnd}-{i}", "POST", "/admin/add", key_body(k), "boss") for i, (k, _) in enumerate(keys)]
         result = {}
-        t = threading.Thread(target=lambda: result.update(curl_many(sb, svc.port, reqs, parallel=8, timeout=30)))
+        granted, enough = [0], threading.Event()
+        kill_after = rng.randint(1, 300)
+
+        def on_answer(tag, status):
+            granted[0] += status == 200
+            if granted[0] >= kill_after:
+                enough.set()
+
+        t = threading.Thread(target=lambda: result.update(
+            curl_many(sb, svc.port, reqs, parallel=8, timeout=60, on_answer=on_answer)))
         t.start()
-        time.sleep(rng.uniform(0.2, 0.8))
+        enough.wait(timeout=60)
         svc.kill()
         t.join(timeout=60)
         assert not t.is_alive()
         ok = [keys[int(tag.split("-")[1])] for tag, status in result.items() if status == 200]
-        assert ok and len(ok) < len(keys), f"round {rnd}: {len(ok)} of {len(keys)} answered 200"
+        assert kill_after <= len(ok) < len(keys), f"round {rnd}: {len(ok)} of {len(keys)} answered 200, " \
+            f"killed after {kill_after}"
         answered.update(ok)
 
         data = audit_bytes(sb)
