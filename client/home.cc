@@ -26,6 +26,8 @@ base::Result<std::string> StateDirPath() {
 base::Result<std::string> EnsureStateDir() {
   auto dir = StateDirPath();
   if (!dir) return dir;
+  struct stat st;
+  if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700) return dir;
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::path(*dir).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);

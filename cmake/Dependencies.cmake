@@ -106,7 +106,8 @@ add_library(tandrel::common ALIAS tandrel_deps_common)
 
 # The workstation client (client/) speaks HTTP with libcurl and writes tar
 # with libarchive.  It runs on a developer's workstation, where both are
-# ordinary shared libraries, so they are linked shared.
+# ordinary shared libraries; it opens each on first use (client/curl.h,
+# client/context_tar_lib.h), so that only their headers are needed here.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 add_library(tandrel_deps_curl INTERFACE)

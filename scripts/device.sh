@@ -9,5 +9,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target tandrel tandrel-emulator tandrel-ssh-entry
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target tandrel tandrel-emulator tandrel-ssh-entry tandrelctl
 exec /usr/bin/python3 "$root/tools/device/tandrel_device.py" --build-dir "$build" "$@"

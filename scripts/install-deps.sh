@@ -17,8 +17,8 @@ pkgs=(
   libgrpc-dev libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests, benchmarks and the emulated device: real peers
-  python3 python3-pytest python3-grpcio rsync openssh-server openssh-client curl socat buildah docker-registry
-  nginx-light openssl wrk iproute2 iptables util-linux time procps
+  python3 python3-pytest python3-grpcio python3-pexpect rsync openssh-server openssh-client curl socat buildah docker-registry
+  nginx-light openssl wrk iproute2 iptables util-linux time procps inotify-tools
   # browser tests: headless Chromium driven through its WebDriver
   chromium chromium-driver python3-selenium
 )

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -76,7 +78,7 @@ Result<std::string> LookPath(const std::string& program, const std::string& path
   return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
 }
 
-Status Run(const Command& cmd) {
+Result<Child> Start(const Command& cmd) {
   std::vector<std::string> env = cmd.env ? Dedup(*cmd.env) : Environ();
   const char* self_path = std::getenv("PATH");
   std::string search = cmd.env ? PathOf(env) : (self_path ? self_path : "");
@@ -134,10 +136,46 @@ Status Run(const Command& cmd) {
     }
     return Fail(fmt::format("fork/exec {}: {}", *resolved, ErrnoText(rc)));
   }
+  return Child(pid);
+}
+
+Status Run(const Command& cmd) {
+  auto child = Start(cmd);
+  if (!child) return Fail(child.error());
+  return child->Wait();
+}
+
+Child::Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { Reset(); }
+
+void Child::Reset() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait();
+  }
+}
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+Status Child::Wait() {
+  if (pid_ <= 0) return Fail("wait: no child");
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return Fail(fmt::format("wait: {}", ErrnoText(errno)));
   }
+  pid_ = -1;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return OK();
     return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
@@ -148,6 +186,19 @@ Status Run(const Command& cmd) {
     return Fail(fmt::format("signal: {}", name));
   }
   return Fail("exit status unknown");
+}
+
+std::optional<int> ExitStatus(const Status& result) {
+  if (result) return 0;
+  constexpr std::string_view kPrefix = "exit status ";
+  const std::string& t = result.error().text();
+  if (t.size() <= kPrefix.size() || t.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  int n = 0;
+  for (size_t i = kPrefix.size(); i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9' || n > 1000) return std::nullopt;
+    n = n * 10 + (t[i] - '0');
+  }
+  return n;
 }
 
 }  // namespace base

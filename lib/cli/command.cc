@@ -149,6 +149,15 @@ void FlagSet::Bool(std::string name, char shorthand, bool default_value, std::st
   flags_.push_back(std::move(f));
 }
 
+void FlagSet::StringArray(std::string name, char shorthand, std::string usage) {
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = shorthand;
+  f.repeated = true;
+  f.usage = std::move(usage);
+  flags_.push_back(std::move(f));
+}
+
 void FlagSet::MarkRequired(const std::string& name) {
   if (auto* f = Lookup(name)) f->required = true;
 }
@@ -173,6 +182,7 @@ const Flag& FlagSet::Get(const std::string& name) const {
 }
 const std::string& FlagSet::GetString(const std::string& name) const { return Get(name).value; }
 bool FlagSet::GetBool(const std::string& name) const { return Get(name).value == "true"; }
+const std::vector<std::string>& FlagSet::GetStrings(const std::string& name) const { return Get(name).values; }
 bool FlagSet::Changed(const std::string& name) const { return Get(name).changed; }
 
 base::Status FlagSet::Set(Flag& flag, const std::string& value) {
@@ -191,6 +201,7 @@ base::Status FlagSet::Set(Flag& flag, const std::string& value) {
                         " flag: not a boolean (true, false, 1, 0, t, f)");
     }
   }
+  if (flag.repeated) flag.values.push_back(v);
   flag.value = std::move(v);
   flag.changed = true;
   return base::OK();
@@ -568,6 +579,7 @@ struct Runner {
     for (auto& f : c.Flags().flags()) {
       f.value = f.default_value;
       f.changed = false;
+      f.values.clear();
     }
     std::vector<std::string> a = in;
     while (!a.empty()) {
@@ -593,9 +605,11 @@ struct Runner {
   // --- execution ------------------------------------------------------------
 
   // Runs the selected command; sets `help` instead when its help text is
-  // asked for (or it has no run operation).
-  static base::Status Run(Command& c, const std::vector<std::string>& args, bool& help) {
+  // asked for (or it has no run operation), and `ran` when the error comes
+  // from the run operation itself.
+  static base::Status Run(Command& c, const std::vector<std::string>& args, bool& help, bool& ran) {
     help = false;
+    ran = false;
     c.InitDefaultHelpFlag();
     std::vector<std::string> positional;
     if (c.flag_parsing != FlagParsing::kOff) {
@@ -626,7 +640,14 @@ struct Runner {
         return base::Fail("required flag(s) \"" + names + "\" not set");
       }
     }
+    ran = true;
     return c.run(c, positional);
+  }
+
+  static bool RunErrorsWithoutUsage(const Command& c) {
+    for (const Command* p = &c; p; p = p->parent_)
+      if (p->run_errors_without_usage) return true;
+    return false;
   }
 
   static void AddHelpCommand(Command& root) {
@@ -678,15 +699,15 @@ base::Status Execute(Command& root, const std::vector<std::string>& args, const 
     return found.status;
   }
   Command& cmd = *found.cmd;
-  bool help = false;
-  base::Status st = Runner::Run(cmd, found.args, help);
+  bool help = false, ran = false;
+  base::Status st = Runner::Run(cmd, found.args, help, ran);
   if (help) {
     io.out(cmd.HelpText());
     return base::OK();
   }
   if (!st) {
     io.err("Error: " + st.error().text() + "\n");
-    io.err(cmd.UsageText() + "\n");
+    if (!(ran && Runner::RunErrorsWithoutUsage(cmd))) io.err(cmd.UsageText() + "\n");
   }
   return st;
 }

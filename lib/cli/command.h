@@ -32,7 +32,9 @@
 //    argument rule ("requires at least %d arg(s), only received %d");
 //    required flags (required flag(s) "a", "b" not set); run operation.
 //    Any error is reported as "Error: " + text + "\n", then the usage text
-//    and an empty line, on the error writer.  Flag values start from their
+//    and an empty line, on the error writer; an error of the run operation
+//    of a command that has `run_errors_without_usage` set (on itself or an
+//    ancestor) is the "Error:" line alone.  Flag values start from their
 //    defaults on every Execute.
 //  * A "help [command]" subcommand is added to a root that has subcommands,
 //    registered last.  No completion command exists.
@@ -81,6 +83,8 @@ struct Flag {
   bool required = false;
   std::string value;    // current value, starts as default_value
   bool changed = false;  // set on the command line
+  bool repeated = false;  // every occurrence is kept, in order (values)
+  std::vector<std::string> values;
   bool auto_help = false;  // the runner's own "help" flag
 };
 
@@ -89,6 +93,9 @@ class FlagSet {
  public:
   void String(std::string name, char shorthand, std::string default_value, std::string usage);
   void Bool(std::string name, char shorthand, bool default_value, std::string usage);
+  // A string flag that may be given many times; GetStrings has every value
+  // in the order given (none by default).
+  void StringArray(std::string name, char shorthand, std::string usage);
   // Marks a defined flag required.
   void MarkRequired(const std::string& name);
 
@@ -96,6 +103,7 @@ class FlagSet {
   // that was never defined is a programming error and aborts.
   const std::string& GetString(const std::string& name) const;
   bool GetBool(const std::string& name) const;
+  const std::vector<std::string>& GetStrings(const std::string& name) const;
   bool Changed(const std::string& name) const;
 
   const std::vector<Flag>& flags() const { return flags_; }
@@ -139,6 +147,10 @@ class Command {
   FlagParsing flag_parsing = FlagParsing::kNormal;
   std::optional<ArgsRule> args;  // unset: any
   RunFunc run;                   // unset: the command only shows its help
+  // When set here or on an ancestor, an error returned by the run operation
+  // is reported without the usage text: for programs whose run errors say
+  // what to do in one line.  Flag and argument errors still show it.
+  bool run_errors_without_usage = false;
 
   std::string Name() const;
   FlagSet& Flags() { return flags_; }

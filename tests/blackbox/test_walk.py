@@ -86,13 +86,15 @@ def test_the_guide_names_what_the_walk_uses(walk):
     i = walk.info
     for text in (f"D={os.path.dirname(i['ssh_config'])}",
                  f"install --uid u1 --pkgId {i['app']} < $D/",
-                 f"rsync://{i['container_host']}@127.0.0.1/{i['module']}/",
+                 f"tandrelctl sync $D/site {i['container']}::{i['module']}/site\n",
+                 f"tandrelctl sync --watch $D/site {i['container']}::{i['module']}/site\n",
+                 f"tandrelctl pull {i['container']}::{i['module']}/site $D/pulled\n",
                  f"-u u1:{i['passwords']['u1']} ", f"-u admin:{i['passwords']['admin']} ",
                  f"{i['ingress_url']}/normal/apply", f"{i['ingress_url']}/admin/review",
                  f"{i['ingress_url']}/admin/console\n", f"password {i['passwords']['admin']}\n",
                  i["ingress_url"].replace("://", f"://admin:{i['passwords']['admin']}@") + "/admin/console\n",
                  "ssh -F $D/ssh_config -o IdentitiesOnly=yes -i $D/mykey own-key version    # refused",
-                 "| ssh -F $D/ssh_config device build -t demo/app:1"):
+                 "tandrelctl build $D/context -t demo/app:1\n"):
         assert text in guide, guide
 
 
@@ -208,7 +210,7 @@ def test_build_pushes_an_image_to_the_registry(walk):
     for name, data in (("Dockerfile", b"FROM scratch\nCOPY hello.txt /hello.txt\n"), ("hello.txt", hello)):
         with open(os.path.join(context, name), "wb") as f:
             f.write(data)
-    # As the guide has it: tar's output piped into ssh.
+    # The bridge's build as plain tools reach it: tar's output piped into ssh.
     r = walk.run(["sh", "-c", 'tar -C "$1" -c . | ssh -F "$2" "$3" build -t walk/app:1', "sh",
                   context, walk.info["ssh_config"], walk.info["ssh_host_alias"]], timeout=BUILD_TIMEOUT)
     assert r.returncode == 0, walk.report(r, "sshd", "registry")

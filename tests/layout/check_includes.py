@@ -29,7 +29,7 @@ ALLOWED = {
     "relay": {"cli", "base"},
     "keys": {"http", "sshkey", "sdk", "cli", "base"},
     "frontend": {"app", "packages", "containers", "image", "relay", "keys", "sdk", "http", "sshkey", "cli", "base"},
-    "client": {"cli", "base"},
+    "client": {"sshkey", "cli", "base"},
 }
 EVERYWHERE = {"tandrel"}
 SDK_PARTS = {"sys", "common"}

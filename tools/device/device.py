@@ -35,6 +35,7 @@ import os
 
 import emulator
 import forward
+import guide
 import harness
 import ingress
 import services
@@ -212,6 +213,7 @@ class Device:
             "registry_host": self.settings.registry_host,
             "authorized_keys": self.sb.qrlapp + AUTHORIZED_KEYS[len("/qrlapp"):],
             "logs": {name: log for name, (_, log) in self.services.items()},
+            "client_device_add": guide.client_device_add(self.settings, self.ports),
         }
 
     # Teardown ------------------------------------------------------------

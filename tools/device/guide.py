@@ -3,20 +3,29 @@
 import shlex
 
 from ingress import DEVICE_ID
-from layout import ADMIN_UID, DEVELOPER_UID, MODULE, SAMPLE_APP
+from layout import ADMIN_UID, CONTAINER, DEVELOPER_UID, MODULE, SAMPLE_APP
+from workstation import IGNORE_FILE, IGNORED_NOTE
 
 CONSOLE_PATH = "/admin/console"
 
 
-def _rsync_url(settings, ports, path):
-    port = "" if ports["rsync"] == 873 else f":{ports['rsync']}"
-    return f"rsync://{settings.container_host}@127.0.0.1{port}/{path}"
+CLIENT_DEVICE_NAME = "emu"
 
 
-def text(root, settings, ports, ws, passwords, workstation_pid=None):
+def client_device_add(settings, ports):
+    """The words of the `tandrelctl device add` command that reaches the device."""
+    words = ["tandrelctl", "device", "add", CLIENT_DEVICE_NAME, "--host", "127.0.0.1",
+             "--ssh-port", str(ports["ssh"]), "--ingress", f"http://127.0.0.1:{ports['http']}"]
+    if ports["rsync"] != 873:
+        words += ["--rsync-port", str(ports["rsync"])]
+    return words + ["--domain", settings.app_domain]
+
+
+def text(root, settings, ports, ws, passwords, workstation_pid=None, client=None):
     """The guide.  Paths of the session's files are written under $D, the
     workstation directory, which the guide's first command sets.
-    `passwords`: the ingress's user -> clear password."""
+    `passwords`: the ingress's user -> clear password.  `client`: the path
+    of the built tandrelctl, when there is one."""
     q = shlex.quote
     ssh = "ssh -F $D/ssh_config device"
     own_key_login = "ssh -F $D/ssh_config -o IdentitiesOnly=yes -i $D/mykey own-key version"
@@ -42,6 +51,20 @@ def text(root, settings, ports, ws, passwords, workstation_pid=None):
         "",
         "In a shell on this machine, first:",
         f"  D={q(ws.dir)}",
+        "",
+        "The workstation client"
+        + (f" ({client}; `cmake --install` puts it on the PATH)" if client else "") + ":",
+        f"add the device, enrol this workstation's key as {DEVELOPER_UID!r} (login asks for the password shown"
+        " below and",
+        "waits until an administrator grants the key), grant it from a second shell, install and check every hop:",
+        "  " + " ".join(q(w) for w in client_device_add(settings, ports)),
+        f"  tandrelctl login --user {DEVELOPER_UID}",
+        f"  tandrelctl keys ls --user {ADMIN_UID}                      # in the second shell",
+        f"  tandrelctl keys grant SHA256:FIRST-LETTERS --user {ADMIN_UID}",
+        f"  tandrelctl install {rel(ws.package)} --pkg-id {SAMPLE_APP}",
+        f"  tandrelctl status {SAMPLE_APP}",
+        "  tandrelctl doctor",
+        f"An administrator's key needs no grant: tandrelctl login --user {ADMIN_UID}",
         "",
         f"SSH into the bridge (the session key belongs to the administrator {ADMIN_UID!r}):",
         f"  {ssh} version",
@@ -71,13 +94,16 @@ def text(root, settings, ports, ws, passwords, workstation_pid=None):
         "The key service without the ingress (only root can open the socket; it believes any identity headers):",
         f"  curl -s {keys} {status} {who_admin} http://device/admin/keys",
         "",
-        f"Push and pull through the rsync relay (container {settings.container_host}, module {MODULE};"
-        " the password is never checked):",
-        f"  RSYNC_PASSWORD=any rsync -av {rel(ws.site)}/ {_rsync_url(settings, ports, MODULE + '/site/')}",
-        f"  RSYNC_PASSWORD=any rsync -av {_rsync_url(settings, ports, MODULE + '/')} $D/pulled/",
+        f"Copy a directory into the application container {CONTAINER!r} (module {MODULE!r}) through the rsync"
+        " relay, keep it",
+        "in step while you edit (a line for each change sent; Ctrl-C stops), and copy it back:",
+        f"  tandrelctl sync {rel(ws.site)} {CONTAINER}::{MODULE}/site",
+        f"  tandrelctl sync --watch {rel(ws.site)} {CONTAINER}::{MODULE}/site",
+        f"  tandrelctl pull {CONTAINER}::{MODULE}/site $D/pulled",
         "",
-        "Build an image from a context and read it back from the device's registry:",
-        f"  tar -C {rel(ws.context)} -c . | {ssh} build -t demo/app:1",
+        f"Build an image from a context (its {IGNORE_FILE} leaves {IGNORED_NOTE} out) and read it back from the"
+        " device's registry:",
+        f"  tandrelctl build {rel(ws.context)} -t demo/app:1",
         f"  curl -s http://127.0.0.1:{ports['registry']}/v2/demo/app/tags/list",
         "",
     ]

@@ -112,7 +112,9 @@ def main(argv):
     try:
         dev.start()
         info = dev.info()
-        print(guide.text(dev.root, settings, ports, dev.ws, dev.passwords, info["workstation_pid"]),
+        client = os.path.join(build_dir, "client", "tandrelctl")
+        print(guide.text(dev.root, settings, ports, dev.ws, dev.passwords, info["workstation_pid"],
+                         client if os.access(client, os.X_OK) else None),
               flush=True)
         if args.ready:
             write_ready(args.ready, info)

@@ -12,6 +12,10 @@ import subprocess
 import harness
 from layout import LOGIN_USER, SAMPLE_PACKAGE_BYTES
 
+# The sample build context's ignore file and the file it leaves out.
+IGNORE_FILE = ".dockerignore"
+IGNORED_NOTE = "NOTES.md"
+
 HOST_ALIAS = "device"
 # The same device without the session key: only the keys named with -i are
 # offered, so a login through it proves that such a key is enrolled.  (With
@@ -80,3 +84,7 @@ def _sample_context(d):
         f.write("FROM scratch\nCOPY hello.txt /hello.txt\n")
     with open(os.path.join(d, "hello.txt"), "w") as f:
         f.write("hello from the build context\n")
+    with open(os.path.join(d, IGNORED_NOTE), "w") as f:
+        f.write("notes that stay on the workstation\n")
+    with open(os.path.join(d, IGNORE_FILE), "w") as f:
+        f.write(f"# not part of the image\n{IGNORED_NOTE}\n")

@@ -528,6 +528,35 @@ TEST(Runner, RunErrorReport) {
             "\n");
 }
 
+// With run_errors_without_usage on an ancestor, the run operation's error is
+// one line; a flag or argument error of the same command keeps the usage.
+TEST(Runner, RunErrorsWithoutUsage) {
+  struct Case {
+    Args argv;
+    std::string err;
+  };
+  const std::string usage =
+      "Usage:\n"
+      "  tandrel fail [flags]\n"
+      "\n"
+      "Flags:\n"
+      "  -h, --help   help for fail\n"
+      "\n";
+  const Case cases[] = {
+      {{"fail"}, "Error: boom\n"},
+      {{"fail", "--bogus"}, "Error: unknown flag: --bogus\n" + usage},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    auto root = Tree(seen);
+    root->run_errors_without_usage = true;
+    std::string out, err;
+    Output io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; }};
+    EXPECT_FALSE(Execute(*root, c.argv, io)) << Show(c.argv);
+    EXPECT_EQ(err, c.err) << Show(c.argv);
+  }
+}
+
 TEST(Runner, WritersReachTheCommand) {
   Command root;
   root.use = "tandrel";
