@@ -1,5 +1,6 @@
 #include "http/same_origin.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace http {
@@ -74,17 +75,20 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
 }  // namespace
 
 bool SameOriginAllows(std::string_view method, std::optional<std::string_view> fetch_site,
-                      std::optional<std::string_view> origin, std::optional<std::string_view> host) {
-  if (method == "GET" || method == "HEAD") return true;
+                      std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                      bool checked_read) {
+  if ((method == "GET" || method == "HEAD") && !checked_read) return true;
   if (fetch_site) return *fetch_site == "same-origin" || *fetch_site == "none";
   if (!origin) return true;
   return host && OriginMatchesHost(*origin, *host);
 }
 
-HandlerFunc SameOrigin() {
-  return [](RequestContext& c) {
+HandlerFunc SameOrigin(std::vector<std::string> checked_reads) {
+  return [checked_reads = std::move(checked_reads)](RequestContext& c) {
     const Request& req = c.request();
-    if (!SameOriginAllows(req.method, Find(req, "Sec-Fetch-Site"), Find(req, "Origin"), Find(req, "Host"))) {
+    const bool checked_read = std::find(checked_reads.begin(), checked_reads.end(), req.path) != checked_reads.end();
+    if (!SameOriginAllows(req.method, Find(req, "Sec-Fetch-Site"), Find(req, "Origin"), Find(req, "Host"),
+                          checked_read)) {
       c.AbortWithStatus(403);
     }
   };

@@ -104,6 +104,41 @@ bool IsTemporary(const error_code& ec) {
   }
 }
 
+// A connection's socket as the reads of its requests see it: a read that
+// brings bytes notes when, so that a request that stopped coming can be told
+// from one still on its way.  Writes pass through.  Must outlive the
+// operations that use it (it is a member of the connection).
+class NotingStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using Clock = std::chrono::steady_clock;
+
+  NotingStream(tcp::socket& socket, Clock::time_point* last_byte) : socket_(socket), last_byte_(last_byte) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, size_t)>(
+        [this](auto done, const MutableBuffers& b) {
+          socket_.async_read_some(b, [last = last_byte_, done = std::move(done)](error_code ec, size_t n) mutable {
+            if (n > 0) *last = Clock::now();
+            std::move(done)(ec, n);
+          });
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  tcp::socket& socket_;
+  Clock::time_point* last_byte_;
+};
+
 class Session;
 
 // The live connections, for Shutdown; shared with the sessions so that a
@@ -143,21 +178,32 @@ class Server::Impl {
   void Closed();
   std::list<Session*>::iterator BecameIdle(Session* s);
   void BecameBusy(std::list<Session*>::iterator it) { idle_.erase(it); }
+  // The connections reading a request's head or body, in no order (I/O
+  // thread only).
+  std::list<Session*>::iterator StartedReading(Session* s) {
+    reading_.push_back(s);
+    return std::prev(reading_.end());
+  }
+  void StoppedReading(std::list<Session*>::iterator it) { reading_.erase(it); }
 
  private:
   // Waits for a connection to arrive on the listener.
   void WaitForConnection();
   // Accepts the connections that arrived, as far as the limit allows.
   void AcceptArrived();
-  // Looks again after the current back-off: after a temporary accept
-  // failure, or at the connection limit with no connection idle.
-  void BackOff();
+  // Looks again after the current back-off, or sooner at `at_most`: after a
+  // temporary accept failure, or at the connection limit with no
+  // connection idle or stalled.
+  void BackOff(std::chrono::steady_clock::duration at_most = std::chrono::steady_clock::duration::max());
   // A connection slot may be free now: stops waiting out the back-off.
   void SlotFreed();
   // Whether a connection waits in the listen backlog.
   bool ConnectionWaiting() const;
   // Closes the connection idle longest; false when none is.
   bool EvictOldestIdle();
+  // Closes the connection stalled longest (server.h); false when none is,
+  // with `*next` set to when the next one turns stalled (or left as it is).
+  bool EvictStalled(std::chrono::steady_clock::duration* next);
   void StopOnIo(std::optional<base::Error> failure);
 
   asio::io_context io_;
@@ -173,9 +219,10 @@ class Server::Impl {
   // I/O thread only, from here on.
   bool stopping_ = false;
   bool at_limit_ = false;  // backing off because every slot is taken by a busy connection
-  std::optional<std::chrono::steady_clock::time_point> limit_logged_;
+  std::optional<std::chrono::steady_clock::time_point> limit_logged_, stall_logged_;
   size_t open_ = 0;
   std::list<Session*> idle_;
+  std::list<Session*> reading_;
   BodyBudget budget_;  // declared after io_: waiting sessions it holds go first
   std::vector<char> discard_;
   std::optional<base::Error> failure_;
@@ -190,8 +237,8 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* server)
-      : socket_(std::move(socket)), server_(server), limits_(server->limits()), registry_(server->registry()),
-        buffer_(limits_.max_header_bytes + size_t{1}) {}
+      : socket_(std::move(socket)), reader_(socket_, &last_byte_), server_(server), limits_(server->limits()),
+        registry_(server->registry()), buffer_(limits_.max_header_bytes + size_t{1}) {}
 
   ~Session() {
     std::lock_guard<std::mutex> lock(registry_->mu);
@@ -222,6 +269,23 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // For a connection reading a request: when it turns (or turned) stalled,
+  // by the rule of server.h.
+  std::chrono::steady_clock::time_point StalledSince() const {
+    return std::min(last_byte_ + limits_.stall_time, read_since_ + limits_.slow_request_time);
+  }
+
+  // For a connection reading a request: whether bytes of it arrived that
+  // the I/O thread has not read yet, which count as come now.
+  bool NoteArrivedBytes() {
+    pollfd p{};
+    p.fd = socket_.native_handle();
+    p.events = POLLIN;
+    if (::poll(&p, 1, 0) <= 0) return false;
+    last_byte_ = std::chrono::steady_clock::now();
+    return true;
+  }
+
   // Ends the connection at once; the running request's context is
   // cancelled.  Gives back its slot and what it holds of the body budget
   // (a body that a handler still holds is given back when it is answered).
@@ -229,6 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     SetIdle(false);
+    SetReading(false);
     server_->Closed();
     if (waiting_for_room_) {
       server_->budget().Cancel(waiting_for_room_);
@@ -250,6 +315,18 @@ class Session : public std::enable_shared_from_this<Session> {
       idle_at_ = server_->BecameIdle(this);
     } else {
       server_->BecameBusy(idle_at_);
+    }
+  }
+
+  // Reading a request's head, or its body: the stall clocks start anew.
+  void SetReading(bool reading) {
+    if (reading == reading_) return;
+    reading_ = reading;
+    if (reading) {
+      read_since_ = last_byte_ = std::chrono::steady_clock::now();
+      reading_at_ = server_->StartedReading(this);
+    } else {
+      server_->StoppedReading(reading_at_);
     }
   }
 
@@ -278,12 +355,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHead() {
-    bhttp::async_read_header(socket_, buffer_, *parser_,
+    SetReading(true);
+    bhttp::async_read_header(reader_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, size_t n) { self->OnHeader(ec, n); });
   }
 
   // `size`: the bytes of the head, its blank line included.
   void OnHeader(error_code ec, size_t size) {
+    SetReading(false);
     if (ec) return OnReadError(ec);
     const auto& m = parser_->get();
     // The parser bounds the request line and the fields each on its own.
@@ -317,6 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reads the body, with room for it reserved.
   void ReadBody() {
+    SetReading(true);
     const auto& m = parser_->get();
     if (!parser_->is_done() && beast::iequals(m[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, m.version());
@@ -330,7 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadRest() {
-    bhttp::async_read(socket_, buffer_, *parser_,
+    bhttp::async_read(reader_, buffer_, *parser_,
                       [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
   }
 
@@ -359,6 +439,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnBody(error_code ec) {
+    SetReading(false);
     if (ec) return OnReadError(ec);
     auto m = parser_->release();
     parser_.reset();
@@ -479,6 +560,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  std::chrono::steady_clock::time_point last_byte_;  // of the request being read
+  NotingStream reader_;  // reads of requests go through it
   Server::Impl* server_;
   const ServerLimits& limits_;
   std::shared_ptr<Registry> registry_;
@@ -492,6 +575,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handling_ = false;                   // the request is with the worker pool
   bool idle_ = false;
   std::list<Session*>::iterator idle_at_;   // while idle_
+  bool reading_ = false;                    // a head, or a body with room for it
+  std::list<Session*>::iterator reading_at_;  // while reading_
+  std::chrono::steady_clock::time_point read_since_;  // the head's or body's start
   std::unique_ptr<asio::steady_timer> drain_timer_;
   size_t drained_ = 0;
   bool draining_ = false;
@@ -571,14 +657,15 @@ void Server::Impl::AcceptArrived() {
   for (int i = 0; i < 64; ++i) {
     if (open_ >= limits_.max_connections) {
       if (!idle_.empty() && !ConnectionWaiting()) return WaitForConnection();  // no one to make room for yet
-      if (!EvictOldestIdle()) {
+      auto next_stall = std::chrono::steady_clock::duration::max();
+      if (!EvictOldestIdle() && !(ConnectionWaiting() && EvictStalled(&next_stall))) {
         at_limit_ = true;
         const auto now = std::chrono::steady_clock::now();
         if (!limit_logged_ || now - *limit_logged_ > std::chrono::minutes(1)) {
           limit_logged_ = now;
-          base::Logf("http: {} connections open and none idle; new connections wait", open_);
+          base::Logf("http: {} connections open and none idle or stalled; new connections wait", open_);
         }
-        return BackOff();
+        return BackOff(next_stall);
       }
     }
     error_code ec;
@@ -603,10 +690,10 @@ void Server::Impl::AcceptArrived() {
   });
 }
 
-void Server::Impl::BackOff() {
+void Server::Impl::BackOff(std::chrono::steady_clock::duration at_most) {
   retry_delay_ = retry_delay_.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(retry_delay_ * 2, std::chrono::milliseconds(1000));
-  retry_timer_.expires_after(retry_delay_);
+  retry_timer_.expires_after(std::min<std::chrono::steady_clock::duration>(retry_delay_, at_most));
   retry_timer_.async_wait([this](error_code) {
     if (!stopping_) AcceptArrived();
   });
@@ -628,6 +715,33 @@ bool Server::Impl::EvictOldestIdle() {
     return true;
   }
   return false;
+}
+
+bool Server::Impl::EvictStalled(std::chrono::steady_clock::duration* next) {
+  const auto now = std::chrono::steady_clock::now();
+  Session* oldest = nullptr;
+  std::chrono::steady_clock::time_point oldest_since;
+  for (Session* s : reading_) {
+    auto since = s->StalledSince();
+    // Bytes not yet read still count as progress, unless the request is
+    // stalled for being slow.
+    if (since <= now && s->NoteArrivedBytes()) since = s->StalledSince();
+    if (since > now) {
+      *next = std::min(*next, since - now);
+      continue;
+    }
+    if (!oldest || since < oldest_since) {
+      oldest = s;
+      oldest_since = since;
+    }
+  }
+  if (!oldest) return false;
+  if (!stall_logged_ || now - *stall_logged_ > std::chrono::minutes(1)) {
+    stall_logged_ = now;
+    base::Logf("http: {} connections open and none idle; closing those whose requests stalled", open_);
+  }
+  oldest->Close();  // leaves the list and its slot
+  return true;
 }
 
 bool Server::Impl::ConnectionWaiting() const {

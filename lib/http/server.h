@@ -37,10 +37,19 @@
 //    the connection idle longest is closed to make room for a new one:
 //    idle is a connection waiting for the first byte of its next (or first)
 //    request, or one ending after a refusal above, whose answer is already
-//    sent.  When none is idle, new connections wait in the listen backlog;
-//    the server looks again as soon as a connection ends or turns idle, and
-//    otherwise after a back-off of 5 ms doubling to 1 s, as after a
-//    temporary accept error.
+//    sent.  When none is idle, a stalled connection is closed instead:
+//    one reading a request's head or body (not one waiting for room for
+//    its body) of which no byte came for stall_time, or whose head, or
+//    body, has been coming for slow_request_time.  The one stalled longest
+//    goes first: stalled since the earlier of its last byte plus
+//    stall_time and its head's (or body's) first byte plus
+//    slow_request_time.  So a client that holds every slot with requests
+//    it never finishes, or trickles, gives them up, while below the limit
+//    no time-out applies.  When none is idle or stalled, new connections
+//    wait in the listen backlog; the server looks again as soon as a
+//    connection ends or turns idle, when the next reading connection
+//    turns stalled, and otherwise after a back-off of 5 ms doubling to
+//    1 s, as after a temporary accept error.
 //
 // A request's context is cancelled when the client closes its end of the
 // connection while the request is being handled, and once it is answered.
@@ -71,6 +80,10 @@ struct ServerLimits {
   size_t max_bodies_held = 32 * 1024 * 1024; // bodies held at once, in all
   size_t drain_bytes = 1024 * 1024;          // read and discarded after a refusal, at most ...
   std::chrono::milliseconds drain_time{2000};  // ... and for at most this long
+  // At the connection limit only: a request of which no byte came for this
+  // long, or whose head or body has been coming for the second, is stalled.
+  std::chrono::milliseconds stall_time{10 * 1000};
+  std::chrono::milliseconds slow_request_time{30 * 1000};
 };
 
 class Server {

@@ -14,7 +14,8 @@ curl(...) runs curl inside the sandbox's network namespace; `device` None
 sends no device header, "" an empty one; `headers` are more "Name: value"
 lines (curl's -H).  KeyService(sb, env={...}) adds to the server's
 environment.  curl_many(...) runs one curl with
---parallel over many requests and returns {tag: status}.
+--parallel over many requests and returns {tag: status}; its on_answer
+hears of each answer as it comes.
 """
 
 import json
@@ -22,6 +23,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 
 import harness
 from emulator import host_path
@@ -138,9 +140,11 @@ def _quoted(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def curl_many(sb, port, requests, parallel=32, timeout=60):
+def curl_many(sb, port, requests, parallel=32, timeout=60, on_answer=None):
     """requests: (tag, method, path, body, uid) tuples, all sent by one curl
-    with --parallel.  Returns {tag: status}; a failed transfer counts 0."""
+    with --parallel.  Returns {tag: status}; a failed transfer counts 0.
+    on_answer(tag, status), when given, is called on the calling thread as
+    each transfer ends, while the others go on."""
     cfg = []
     files = {}  # curl reads no config line of about 100 KB or more: long bodies go through files
 
@@ -162,16 +166,37 @@ def curl_many(sb, port, requests, parallel=32, timeout=60):
                 f"data-binary = {data(body)}" if body is not None else "",
                 'output = "/dev/null"',
                 f'max-time = "{timeout}"',
-                'write-out = "%{http_code} %{url_effective}\\n"',
+                # On standard error, which curl does not buffer: a line as each transfer ends.
+                'write-out = "%{stderr}%{http_code} %{url_effective}\\n"',
                 "next"]
     cfg.pop()  # no "next" after the last request
     path = os.path.join(sb.root, "curl-many.cfg")
     with open(path, "w") as f:
         f.write("\n".join(line for line in cfg if line) + "\n")
-    r = sb.run(["curl", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", str(parallel),
-                "-K", path], timeout=timeout + 10)
+    p = sb.spawn(["curl", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", str(parallel),
+                  "-K", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    timed_out = []
+
+    def stop():
+        timed_out.append(True)
+        os.killpg(p.pid, signal.SIGKILL)
+
+    timer = threading.Timer(timeout + 10, stop)
+    timer.start()
     out = {}
-    for line in r.stdout.decode().splitlines():
-        code, _, url = line.partition(" ")
-        out[url.rsplit("t=", 1)[1]] = int(code)
+    try:
+        for line in p.stderr:  # also curl's own error lines, which are not answers
+            code, _, url = line.decode(errors="replace").rstrip("\n").partition(" ")
+            if len(code) != 3 or not code.isdigit() or "t=" not in url:
+                continue
+            tag = url.rsplit("t=", 1)[1]
+            out[tag] = int(code)
+            if on_answer:
+                on_answer(tag, int(code))
+        p.wait(timeout=10)
+    finally:
+        timer.cancel()
+        p.stderr.close()
+    if timed_out:
+        raise AssertionError(f"curl --parallel did not finish within {timeout + 10}s")
     return out

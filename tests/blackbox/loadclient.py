@@ -2,7 +2,7 @@
 memory bounds (test_server_limits.py, bench/keys/bench_keys.py).  Run
 inside the sandbox's network namespace; standard library only.
 
-  loadclient.py PORT LOAD CONNS BYTES [--body B] [--probes N] [--settle S]
+  loadclient.py PORT LOAD CONNS BYTES [--body B] [--probes N] [--settle S] [--wait W]
 
 LOAD is what each of the CONNS connections does:
 
@@ -19,7 +19,8 @@ LOAD is what each of the CONNS connections does:
 Once every connection has sent what it is going to (all its bytes, or the
 server closed it, or --settle seconds passed), the client prints one line
 "loaded {json}" with counts: "conns", "sent_all", "closed" (by the server),
-"answers" ({status: count}).  Then it runs --probes probes, each a GET
+"answers" ({status: count}).  After --wait seconds more (none by default)
+it runs --probes probes, each a GET
 /nowhere with identity headers on a fresh connection, and prints "probe
 {json}": "ms", each probe's time to its answer (None when none came within
 10 s), "statuses".  It then keeps every connection open until a line (or
@@ -190,6 +191,7 @@ def main():
     p.add_argument("--body", type=int, default=0)
     p.add_argument("--probes", type=int, default=5)
     p.add_argument("--settle", type=float, default=60)
+    p.add_argument("--wait", type=float, default=0)
     a = p.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -198,6 +200,7 @@ def main():
     print("loaded " + json.dumps(stats), flush=True)
     # The loaded connections stay as they are: nothing more is read from or
     # sent to them while the probes run, so the server keeps what it holds.
+    time.sleep(a.wait)
     ms, statuses = [], []
     for _ in range(a.probes):
         took, status = probe(a.port)

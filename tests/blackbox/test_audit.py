@@ -19,7 +19,6 @@ import random
 import re
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -369,7 +368,10 @@ def test_records_survive_sigkill(sb, emu):
     # with SIGKILL, round after round, on one store and one trail.  Every
     # grant answered 200 has its record; after each kill no line of the
     # trail is broken but possibly the last, and the restarted server reads
-    # them all.
+    # them all.  The kill comes once the client has seen a random number of
+    # grants answered, however slowly they come (a kill after a fixed time
+    # could come before the first answer on a loaded machine), with the
+    # next ones under way.
     write_keys(sb, "")
     rng = random.Random()
     answered = {}  # key -> fingerprint, of grants answered 200
@@ -379,14 +381,24 @@ def test_records_survive_sigkill(sb, emu):
         keys = [random_key(rng, f"r{rnd}-{i}") for i in range(1500)]
         reqs = [(f"{rnd}-{i}", "POST", "/admin/add", key_body(k), "boss") for i, (k, _) in enumerate(keys)]
         result = {}
-        t = threading.Thread(target=lambda: result.update(curl_many(sb, svc.port, reqs, parallel=8, timeout=30)))
+        granted, enough = [0], threading.Event()
+        kill_after = rng.randint(1, 300)
+
+        def on_answer(tag, status):
+            granted[0] += status == 200
+            if granted[0] >= kill_after:
+                enough.set()
+
+        t = threading.Thread(target=lambda: result.update(
+            curl_many(sb, svc.port, reqs, parallel=8, timeout=60, on_answer=on_answer)))
         t.start()
-        time.sleep(rng.uniform(0.2, 0.8))
+        enough.wait(timeout=60)
         svc.kill()
         t.join(timeout=60)
         assert not t.is_alive()
         ok = [keys[int(tag.split("-")[1])] for tag, status in result.items() if status == 200]
-        assert ok and len(ok) < len(keys), f"round {rnd}: {len(ok)} of {len(keys)} answered 200"
+        assert kill_after <= len(ok) < len(keys), f"round {rnd}: {len(ok)} of {len(keys)} answered 200, " \
+            f"killed after {kill_after}"
         answered.update(ok)
 
         data = audit_bytes(sb)
@@ -440,18 +452,26 @@ def test_requests_from_other_sites_refused(sb, emu):
         assert_status_only(add(headers), 403, headers)
     r = curl(sb, port, "DELETE", "/admin/del", key_body(hand), uid="boss", headers=["Sec-Fetch-Site: cross-site"])
     assert_status_only(r, 403, "del")
-    # The keys file and the store as they were; each refusal shows in the
-    # access log and, as it came with the administrator's identity, in the
-    # trail.
+    # The administrator's listings are refused to other sites as well (an
+    # image or a fetch of another site's page), and leave no record.
+    for path in ("/admin/keys", "/admin/audit?limit=1000"):
+        for headers in (["Sec-Fetch-Site: cross-site"], ["Sec-Fetch-Site: same-site"],
+                        ["Origin: http://evil.example"]):
+            assert_status_only(curl(sb, port, "GET", path, uid="boss", headers=headers), 403, (path, headers))
+    # The keys file and the store as they were; each refusal of a change
+    # shows in the access log and, as it came with the administrator's
+    # identity, in the trail.
     assert read_keys(sb) == hand + "\n"
-    r = curl(sb, port, "GET", "/admin/keys", uid="boss", headers=["Sec-Fetch-Site: cross-site"])
+    r = curl(sb, port, "GET", "/admin/keys", uid="boss")
     assert r.status == 200 and [x["uid"] for x in r.json()] == ["unknown"]
     assert len(re.findall(STAMP + "403" + TOOK + r'POST +"/admin/add"\n', svc.out())) == len(refused)
+    assert len(re.findall(STAMP + "403" + TOOK + r'GET +"/admin/(keys|audit\?limit=1000)"\n', svc.out())) == 6
     recs = audit_records(sb)
     assert [(x["action"], x["publicKey"], x["fingerprint"], x["status"]) for x in recs] == \
         [("add", key, fp, 403)] * len(refused) + [("delete", hand, "", 403)]
-    r = curl(sb, port, "GET", "/admin/audit", uid="boss", headers=["Sec-Fetch-Site: cross-site"])
-    assert r.status == 200 and "access-control-allow-origin" not in r.headers
+    for headers in (["Sec-Fetch-Site: same-origin"], ["Sec-Fetch-Site: none"]):
+        r = curl(sb, port, "GET", "/admin/audit", uid="boss", headers=headers)
+        assert r.status == 200 and "access-control-allow-origin" not in r.headers, (headers, r)
 
     # The service's own pages, the user's own doing, a matching origin, and
     # tooling that sends neither header pass.

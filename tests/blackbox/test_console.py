@@ -673,17 +673,15 @@ ATTACK = """<!DOCTYPE html>
 """
 
 
-def test_a_form_from_another_site_cannot_add_a_key(console):
-    c = console
-    _, stranger, _ = c.keygen("ed25519", "stranger")
-    site = os.path.join(c.scratch, "other-site")
+@contextlib.contextmanager
+def other_site(c, name, page):
+    """Serves `page` as index.html of another origin and another site
+    ("localhost", not the ingress's 127.0.0.1) while the block runs; yields
+    the page's URL.  The console is loaded again afterwards."""
+    site = os.path.join(c.scratch, name)
     os.makedirs(site)
     with open(os.path.join(site, "index.html"), "w") as f:
-        f.write(ATTACK.format(target=c.origin + "/admin/add", key=stranger))
-    before = (c.authorized_keys(), c.as_user("admin", "GET", "/admin/keys"))
-    log_start = os.path.getsize(c.info["logs"]["keys"])
-
-    # Another origin and another site: "localhost", not the ingress's 127.0.0.1.
+        f.write(page)
     server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
                                "--directory", site, str(OTHER_SITE_PORT)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -691,21 +689,90 @@ def test_a_form_from_another_site_cannot_add_a_key(console):
         harness.wait_until(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null",
                                                    f"http://127.0.0.1:{OTHER_SITE_PORT}/"]).returncode == 0,
                            timeout=WAIT, what="the other site's server")
-        c.browser.get(f"http://localhost:{OTHER_SITE_PORT}/index.html")
-        # The form posts itself; the browser lands on the key service's answer.
-        c.wait("the form's answer", lambda: c.browser.url() == c.origin + "/admin/add")
-        status = c.browser.driver.execute_script(
-            "return performance.getEntriesByType('navigation')[0].responseStatus")
+        yield f"http://localhost:{OTHER_SITE_PORT}/index.html"
     finally:
         server.terminate()
         server.wait(timeout=10)
         c.browser.get(c.origin + "/admin/console")
+
+
+def keys_log_since(c, start):
     with open(c.info["logs"]["keys"], "rb") as f:
-        f.seek(log_start)
-        log = f.read().decode(errors="replace")
+        f.seek(start)
+        return f.read().decode(errors="replace")
+
+
+def navigation_status(c):
+    return c.browser.driver.execute_script("return performance.getEntriesByType('navigation')[0].responseStatus")
+
+
+def test_a_form_from_another_site_cannot_add_a_key(console):
+    c = console
+    _, stranger, _ = c.keygen("ed25519", "stranger")
+    before = (c.authorized_keys(), c.as_user("admin", "GET", "/admin/keys"))
+    log_start = os.path.getsize(c.info["logs"]["keys"])
+
+    with other_site(c, "other-site", ATTACK.format(target=c.origin + "/admin/add", key=stranger)) as url:
+        c.browser.get(url)
+        # The form posts itself; the browser lands on the key service's answer.
+        c.wait("the form's answer", lambda: c.browser.url() == c.origin + "/admin/add")
+        status = navigation_status(c)
+    log = keys_log_since(c, log_start)
     # It reached the key service with the administrator's credentials, and
     # was refused there.
     assert status == 403, log
     assert re.search(r'\| 403 \|.*POST +"/admin/add"', log), log
     assert (c.authorized_keys(), c.as_user("admin", "GET", "/admin/keys")) == before
     assert stranger not in c.authorized_keys()
+
+
+READS = """<!DOCTYPE html>
+<html><body>
+<img id="img" src="{origin}/admin/audit?limit=1000&via=img">
+<a id="audit" href="{origin}/admin/audit?limit=1000&via=link">the audit</a>
+<a id="keys" href="{origin}/admin/keys?via=link">the keys</a>
+<a id="console" href="{origin}/admin/console">the console</a>
+<script>
+const img = document.getElementById("img");
+Promise.all([
+  new Promise(done => {{ img.onload = img.onerror = done; if (img.complete) done(); }}),
+  fetch("{origin}/admin/audit?limit=1000&via=fetch", {{mode: "no-cors", credentials: "include"}}).catch(() => {{}}),
+  fetch("{origin}/admin/keys?via=fetch", {{mode: "no-cors", credentials: "include"}}).catch(() => {{}}),
+]).then(() => {{ document.title = "sent"; }});
+</script>
+</body></html>
+"""
+
+
+def test_another_site_cannot_read_the_administrators_lists_but_opens_the_console(console):
+    # A page of another site in the administrator's browser: an image and
+    # fetches of the audit (1,000 records) and the key list, then links to
+    # them followed (a top-level navigation carries the credentials), then
+    # a link to the console.  The lists are refused; the console opens from
+    # the link and works.
+    c = console
+    log_start = os.path.getsize(c.info["logs"]["keys"])
+    statuses = {}
+    with other_site(c, "reading-site", READS.format(origin=c.origin)) as url:
+        for link, path in (("audit", "/admin/audit?limit=1000&via=link"), ("keys", "/admin/keys?via=link")):
+            c.browser.get(url)
+            c.wait("the other site's requests sent", lambda: c.browser.driver.title == "sent")
+            c.browser.driver.find_element(By.ID, link).click()
+            c.wait(f"the {link} link followed", lambda: c.browser.url() == c.origin + path)
+            statuses[link] = navigation_status(c)
+        c.browser.get(url)
+        c.browser.driver.find_element(By.ID, "console").click()
+        c.wait("the console opened from the link", lambda: c.browser.url() == c.origin + "/admin/console")
+        opened = navigation_status(c)
+        c.wait("the key list", lambda: "Updated" in c.find("#keys-state")[0].text)
+        c.wait("the audit list", lambda: re.match("No changes|The latest", c.find("#audit-state")[0].text))
+    log = keys_log_since(c, log_start)
+    assert statuses == {"audit": 403, "keys": 403}, log
+    for path in ("/admin/audit\\?limit=1000&via=link", "/admin/keys\\?via=link"):
+        assert re.search(r'\| 403 \|.*GET +"' + path + '"', log), log
+    # The image and the fetches got nowhere: refused by the service, or by
+    # the ingress when the browser sends them without the credentials.
+    assert not re.search(r'\| 200 \|.*GET +"/admin/(audit|keys)\?[^"]*via=', log), log
+    assert opened == 200
+    assert re.search(r'\| 200 \|.*GET +"/admin/keys"', log), log
+    assert re.search(r'\| 200 \|.*GET +"/admin/audit\?limit=50"', log), log

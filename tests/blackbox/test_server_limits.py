@@ -5,7 +5,8 @@ by curl and by loadclient.py's many connections.
 The unit tests (tests/unit/http/server_test.cc) check each bound of the
 HTTP server with small limits; these check the service's own limits and
 what only the real process shows: its resident memory under many loaded
-connections, and how long a new request waits meanwhile.
+connections, how long a new request waits meanwhile, and that stalled
+requests holding every connection slot give one up to a new request.
 """
 
 import json
@@ -125,3 +126,25 @@ def test_a_thousand_connections_with_full_heads(sb, emu):
     assert probes["statuses"] == [404] * 5, probes
     assert peak < 128 * 1024, (idle, peak)
     assert max(probes["ms"]) < 1000, probes
+
+
+def test_heads_that_stall_in_every_slot_make_room(sb, emu):
+    # 1,024 connections, as many as the service keeps open, each with the
+    # start of a head that never ends.  None is idle, and no time-out cuts
+    # them; once no byte of theirs came for 10 s, the one stalled longest
+    # makes room for each new connection, which is answered at once.
+    write_keys(sb, "")
+    svc = KeyService(sb)
+    load = sb.spawn(["/usr/bin/python3", LOADCLIENT, str(svc.port), "stalled-head", "1024", "200",
+                     "--probes", "3", "--settle", "60", "--wait", "11"], stdin=subprocess.PIPE)
+    try:
+        loaded = read_line(load, "loaded")
+        probes = read_line(load, "probe")
+    finally:
+        load.stdin.close()
+        load.wait(timeout=30)
+    print(f"probes {probes}; {loaded}")
+    assert (loaded["sent_all"], loaded["closed"]) == (1024, 0), loaded
+    assert probes["statuses"] == [404] * 3, probes
+    assert max(probes["ms"]) < 3000, probes
+    assert "none idle; closing those whose requests stalled" in svc.err()

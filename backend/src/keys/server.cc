@@ -116,7 +116,11 @@ base::Result<std::unique_ptr<KeyService>> KeyService::Start(const ServerOptions&
   state->engine.Use(http::AccessLogger(out));
   state->engine.Use(http::Recovery());
   if (state->audit) state->engine.Use(AuditTrail(state->audit.get()));
-  state->engine.Use(http::SameOrigin());
+  // The administrator's listings are refused to other sites too: the
+  // audit's answer may take megabytes, and the key listing tidies the
+  // store as it goes.  The console's page and files are not: a link or a
+  // bookmark must open it from anywhere.
+  state->engine.Use(http::SameOrigin({"/admin/keys", "/admin/audit"}));
   state->engine.Use(AuthMiddleware());
 
   state->admin = std::make_unique<serverAdmin>(state->db.get(), opts.authorized_keys, out);

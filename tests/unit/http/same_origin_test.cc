@@ -1,11 +1,14 @@
-// SameOrigin: a table of the headers a browser sends (or not) against the
-// verdict, and the check in a request chain.
+// SameOrigin: tables of the headers a browser sends (or not) against the
+// verdict, for changes and for the reads named as checked, and the check in
+// a request chain.
 #include "http/same_origin.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/router.h"
 
@@ -74,6 +77,40 @@ TEST(SameOrigin, Verdicts) {
   }
 }
 
+TEST(SameOrigin, CheckedReadsAsAnyOtherMethod) {
+  struct Case {
+    std::string method;
+    Opt fetch_site, origin, host;
+    bool allowed;
+  } cases[] = {
+      // What another site's page makes the browser send: an image, a
+      // no-cors or cors fetch, a link followed, a form with method GET.
+      {"GET", "cross-site", kNone, "h", false},
+      {"GET", "same-site", kNone, "h", false},
+      {"HEAD", "cross-site", kNone, "h", false},
+      {"GET", "cross-site", "http://evil", "h", false},
+      {"GET", "", kNone, "h", false},
+      // An older browser's cors fetch from elsewhere carries only Origin.
+      {"GET", kNone, "http://evil", "h", false},
+      {"GET", kNone, "null", "h", false},
+      // The service's own page, the user's own doing (a typed address or a
+      // bookmark), a matching origin, and tooling pass.
+      {"GET", "same-origin", kNone, "h", true},
+      {"GET", "none", kNone, "h", true},
+      {"GET", kNone, "http://h:8080", "h:8080", true},
+      {"GET", kNone, kNone, "h", true},
+      {"HEAD", kNone, kNone, kNone, true},
+      // Other methods are checked the same way, named or not.
+      {"POST", "cross-site", kNone, "h", false},
+      {"POST", "same-origin", kNone, "h", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameOriginAllows(c.method, c.fetch_site, c.origin, c.host, true), c.allowed)
+        << c.method << " site=" << c.fetch_site.value_or("(none)") << " origin=" << c.origin.value_or("(none)")
+        << " host=" << c.host.value_or("(none)");
+  }
+}
+
 TEST(SameOrigin, InAChain) {
   Engine engine;
   engine.Use(SameOrigin());
@@ -94,6 +131,36 @@ TEST(SameOrigin, InAChain) {
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(res.content_type, "");
   EXPECT_EQ(ran, 1);
+}
+
+TEST(SameOrigin, OnlyTheNamedReadsAreChecked) {
+  Engine engine;
+  engine.Use(SameOrigin({"/admin/keys"}));
+  RouterGroup g = engine.Group("");
+  g.GET("/admin/keys", [](RequestContext& c) { c.JSON(200, "[]"); });
+  g.GET("/admin/console", [](RequestContext& c) { c.Data(200, "text/html", "page"); });
+  // A link on another site, followed: a top-level navigation.
+  const std::vector<std::pair<std::string, std::string>> navigation = {
+      {"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+      {"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-User", "?1"}};
+  const std::vector<std::pair<std::string, std::string>> image = {
+      {"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}};
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"/admin/console", navigation, 200},
+      {"/admin/console", image, 200},
+      {"/admin/keys", navigation, 403},
+      {"/admin/keys", image, 403},
+      {"/admin/keys", {{"Host", "h"}, {"sec-fetch-site", "same-origin"}}, 200},
+      {"/admin/keys", {{"Host", "h"}}, 200},
+  };
+  for (const auto& c : cases) {
+    Request req{"GET", c.path, "", c.headers, "", "127.0.0.1"};
+    EXPECT_EQ(engine.Serve(req, base::Context::Background()).status, c.status) << c.path << " " << c.headers.size();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a client can make the server hold: the head and body limits and
 // their answers, the drain after a refusal, the bound on bodies held at
-// once and the connection limit with its eviction of idle connections.
+// once and the connection limit with its eviction of idle, then stalled,
+// connections.
 // Small limits keep the requests small; the defaults are the same code.
 #include "http/server.h"
 
@@ -380,6 +381,111 @@ TEST_F(ServerTest, AConnectionEndingAfterARefusalCountsAsIdle) {
   ExpectStatusOnly(refused.Read(), 431, "head past the limit");
   Conn next(port());
   EXPECT_TRUE(Served(next));
+}
+
+// At the connection limit with none idle, the request stalled longest
+// makes room: a head or a body of which no byte came for the stall time.
+// Stalled requests stay while no new connection needs their slot, and one
+// still coming is not cut.
+TEST_F(ServerTest, AtTheLimitTheRequestStalledLongestMakesRoom) {
+  Start(ServerLimits{.max_connections = 3, .stall_time = 300ms, .slow_request_time = 60s});
+  Conn head(port()), body(port()), later(port());
+  ASSERT_TRUE(head.Send("GET /ok HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(body.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n123"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(later.Send("GET /ok HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(900ms);
+  // All three stalled, at the limit, and nobody waits for a slot.
+  for (Conn* c : {&head, &body, &later}) EXPECT_TRUE(Silent(*c, 0ms)) << "cut with nobody waiting";
+
+  // A newcomer: the head stalled longest goes, at once.
+  Conn first(port());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Served(first));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_TRUE(head.PeerClosed());
+  // The newcomer's next request is on its way, freshly; the next newcomer
+  // takes the slot of the body stalled longest, not this one's.
+  ASSERT_TRUE(first.Send("GET /ok HTTP/1.1\r\n"));
+  Conn second(port());
+  ASSERT_TRUE(Served(second));
+  EXPECT_TRUE(body.PeerClosed());
+  // The others were not cut: their requests complete.
+  ASSERT_TRUE(later.Send("Host: x\r\n\r\n"));
+  auto res = later.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(first.Send("Host: x\r\n\r\n"));
+  res = first.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+}
+
+// A request that keeps coming a byte at a time is stalled all the same once
+// it has been coming for the slow-request time.
+TEST_F(ServerTest, AtTheLimitATrickledRequestMakesRoomAfterTheSlowRequestTime) {
+  Start(ServerLimits{.max_connections = 2, .stall_time = 60s, .slow_request_time = 800ms});
+  // One slot held by a request in its handler, which is never cut.
+  Conn held(port());
+  ASSERT_TRUE(held.Send(Post("/hold", "b")));
+  ASSERT_TRUE(holder_.AwaitEntered(1));
+  Conn trickle(port());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trickle.Send("GET /ok HTTP/1.1\r\nX-Fill: "));
+  std::atomic<bool> stop = false;
+  std::thread feeder([&] {
+    for (int i = 0; i < 50 && !stop; ++i) {
+      if (::send(trickle.fd(), "f", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Conn probe(port());
+  ASSERT_TRUE(probe.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = probe.Read();
+  const auto answered = std::chrono::steady_clock::now() - started;
+  stop = true;
+  feeder.join();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(answered, 800ms) << "cut before its time";
+  EXPECT_LT(answered, 3s);
+  EXPECT_TRUE(trickle.PeerClosed());
+  EXPECT_TRUE(Silent(held, 0ms));
+  EXPECT_EQ(holder_.entered(), 1);
+}
+
+// A request held up by the server, in its handler or waiting for room for
+// its body, is not stalled, however long it waits.
+TEST_F(ServerTest, ARequestWaitingOnTheServerIsNotStalled) {
+  Start(ServerLimits{.max_connections = 2, .max_bodies_held = 2000, .stall_time = 200ms,
+                     .slow_request_time = 200ms});
+  Conn held(port());
+  ASSERT_TRUE(held.Send(Post("/hold", std::string(1500, 'b'))));
+  ASSERT_TRUE(holder_.AwaitEntered(1));
+  Conn waiting(port());  // asks to continue: nothing of its body comes until there is room
+  ASSERT_TRUE(waiting.Send("POST /large HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1500\r\n\r\n"));
+  Conn probe(port());
+  ASSERT_TRUE(probe.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(Silent(probe, 1500ms)) << "served past the connection limit";
+  EXPECT_TRUE(Silent(held, 0ms));
+  EXPECT_TRUE(Silent(waiting, 0ms));
+  // The handler answers: that connection turns idle and makes room.
+  holder_.Open();
+  auto res = held.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  res = probe.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  // The waiting one got its room and reads its body.
+  res = waiting.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 100);
+  ASSERT_TRUE(waiting.Send(std::string(1500, 'b')));
+  res = waiting.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "1500");
 }
 
 }  // namespace
