@@ -110,7 +110,7 @@ base::Status StartConnection(const Device& d, const SshFiles& f, const std::stri
     }
   }
   if (run->status) return base::OK();
-  auto code = base::ExitCode(run->status);
+  auto code = base::ExitStatus(run->status);
   if (!code && run->err.empty()) {  // ssh could not start at all
     *reach = Reach::kFailed;
     return base::Fail("cannot run ssh (" + run->status.error().text() + "); install the OpenSSH client");
@@ -183,7 +183,7 @@ base::Result<int> Channel::Run(const std::vector<std::string>& words, const Chan
   cmd.out = io.out;
   cmd.err = io.err;
   base::Status st = base::Run(cmd);
-  auto code = base::ExitCode(st);
+  auto code = base::ExitStatus(st);
   if (!code) return base::Fail("ssh to device " + base::Quote(device_.name) + " failed: " + st.error().text());
   if (*code == kSshFailed) {
     return base::Fail("the SSH connection to device " + base::Quote(device_.name) +
@@ -199,7 +199,7 @@ base::Result<Channel::Output> Channel::Capture(const std::vector<std::string>& w
   cmd.in = base::Stream::Null();
   auto run = base::RunCaptured(std::move(cmd));
   if (!run) return base::Fail(run.error());
-  auto code = base::ExitCode(run->status);
+  auto code = base::ExitStatus(run->status);
   if (!code) return base::Fail("ssh to device " + base::Quote(device_.name) + " failed: " + run->status.error().text());
   if (*code == kSshFailed) {
     return base::Fail("the SSH connection to device " + base::Quote(device_.name) +

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 
 #include "base/file.h"
@@ -46,18 +45,6 @@ Result<Captured> RunCaptured(Command cmd) {
   c.out = std::move(*o);
   c.err = std::move(*e);
   return c;
-}
-
-std::optional<int> ExitCode(const Status& status) {
-  if (status) return 0;
-  constexpr std::string_view kPrefix = "exit status ";
-  std::string_view text = status.error().text();
-  if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
-  int code = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return code;
 }
 
 }  // namespace base

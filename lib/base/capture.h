@@ -8,7 +8,6 @@
 // Thread safety: RunCaptured may be called from several threads at once.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -26,9 +25,5 @@ struct Captured {
 // only when the memory files cannot be made or read; a child that cannot
 // start or fails is reported in `status`.
 Result<Captured> RunCaptured(Command cmd);
-
-// The code of an exit that Run reports: 0 for success, N for "exit status
-// N"; nullopt for a child ended by a signal or one that could not start.
-std::optional<int> ExitCode(const Status& status);
 
 }  // namespace base

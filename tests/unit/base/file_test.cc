@@ -61,7 +61,7 @@ TEST(RunCaptured, KeepsOutputAndStatus) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "out");
   EXPECT_EQ(r->err, "err");
-  EXPECT_EQ(ExitCode(r->status), 3);
+  EXPECT_EQ(ExitStatus(r->status), 3);
 
   // A child that leaves a process behind holding its output does not keep
   // the caller waiting.
@@ -71,14 +71,14 @@ TEST(RunCaptured, KeepsOutputAndStatus) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "started");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  EXPECT_EQ(ExitCode(r->status), 0);
+  EXPECT_EQ(ExitStatus(r->status), 0);
 
   cmd.program = "/no/such/program";
   r = RunCaptured(cmd);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->status);
-  EXPECT_EQ(ExitCode(r->status), std::nullopt);
-  EXPECT_EQ(ExitCode(Fail("signal: killed")), std::nullopt);
+  EXPECT_EQ(ExitStatus(r->status), std::nullopt);
+  EXPECT_EQ(ExitStatus(Fail("signal: killed")), std::nullopt);
 }
 
 TEST(FileLock, ExcludesOtherHolders) {
