@@ -13,32 +13,11 @@ import json
 import os
 import subprocess
 
-import pytest
-
-import harness
-from emulator import Emulator
-from harness import Sandbox
 from keyservice import KeyService, curl, key_body, write_keys
+from keyservice import built, emu, sb  # fixtures: pytest finds them by name in this module
 
 LOADCLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "loadclient.py")
 KiB, MiB = 1 << 10, 1 << 20
-
-
-@pytest.fixture(scope="module", autouse=True)
-def _built():
-    if not harness.BIN or not os.path.exists(harness.BIN):
-        pytest.fail("TANDREL_BIN must name the built tandrel executable")
-
-
-@pytest.fixture
-def sb():
-    with Sandbox() as s:
-        yield s
-
-
-@pytest.fixture
-def emu(sb):
-    return Emulator(sb, scenario={"admins": ["boss"]})
 
 
 def status_kib(pid, field):
