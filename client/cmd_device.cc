@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "client/commands.h"
 #include "client/known_hosts.h"
+#include "client/table.h"
 #include "tandrel/settings.h"
 
 namespace client {
@@ -170,20 +171,7 @@ std::unique_ptr<cli::Command> Ls(Session& s) {
       rows.push_back({d.name == list->default_name ? "*" : "", d.name, d.host, std::to_string(d.ssh_port), d.login,
                       d.user ? base::Visible(*d.user) : "-", d.ingress.value_or("-")});
     }
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const auto& r : rows)
-      for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
-    std::string out;
-    for (const auto& r : rows) {
-      std::string line;
-      for (size_t i = 0; i < r.size(); ++i) {
-        line += r[i];
-        if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
-      }
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      out += line + "\n";
-    }
-    base::WriteStdout(out);
+    base::WriteStdout(Table(rows));
     return base::OK();
   };
   return c;

@@ -57,9 +57,7 @@ std::unique_ptr<cli::Command> InstallCommand(Session& s) {
       io.in = base::Stream::Fd(fd);
       code = ch->Run(words, io);
     }
-    if (!code) return base::Fail(code.error());
-    s.exit_status = *code;
-    return base::OK();
+    return s.Pass(code);
   };
   return c;
 }

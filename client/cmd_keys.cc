@@ -18,6 +18,7 @@
 #include "client/commands.h"
 #include "client/http.h"
 #include "client/password.h"
+#include "client/table.h"
 #include "sshkey/fingerprint.h"
 #include "sshkey/key_line.h"
 
@@ -158,25 +159,6 @@ KeyColumns Columns(const Listed& l) {
     comment = "[control bytes: cannot be granted] " + comment;
   }
   return {base::Visible(line->type), l.fp.empty() ? "-" : l.fp, comment};
-}
-
-std::string Table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> width;
-  for (const auto& r : rows) {
-    width.resize(std::max(width.size(), r.size()), 0);
-    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
-  }
-  std::string out;
-  for (const auto& r : rows) {
-    std::string line;
-    for (size_t i = 0; i < r.size(); ++i) {
-      line += r[i];
-      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
-  return out;
 }
 
 // One line per key for messages: fingerprint, status, user and comment.

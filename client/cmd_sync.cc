@@ -71,12 +71,6 @@ base::Result<SyncOptions> Options(Session& s, const cli::Command& c, const std::
   return o;
 }
 
-base::Status Pass(Session& s, const base::Result<int>& code) {
-  if (!code) return base::Fail(code.error());
-  s.exit_status = *code;
-  return base::OK();
-}
-
 }  // namespace
 
 std::unique_ptr<cli::Command> SyncCommand(Session& s) {
@@ -107,8 +101,8 @@ std::unique_ptr<cli::Command> SyncCommand(Session& s) {
     auto o = Options(s, self, args[0], args[1], false);
     if (!o) return base::Fail(o.error());
     StopSignals stop;
-    if (self.Flags().GetBool("watch")) return Pass(s, SyncWatch(*o, stop.fd()));
-    return Pass(s, SyncOnce(*o, stop.fd()));
+    if (self.Flags().GetBool("watch")) return s.Pass(SyncWatch(*o, stop.fd()));
+    return s.Pass(SyncOnce(*o, stop.fd()));
   };
   return c;
 }
@@ -134,7 +128,7 @@ std::unique_ptr<cli::Command> PullCommand(Session& s) {
     auto o = Options(s, self, args[1], args[0], true);
     if (!o) return base::Fail(o.error());
     StopSignals stop;
-    return Pass(s, SyncOnce(*o, stop.fd()));
+    return s.Pass(SyncOnce(*o, stop.fd()));
   };
   return c;
 }

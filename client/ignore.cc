@@ -2,40 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/strings.h"
 
 namespace client {
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  size_t climbs = 0;  // leading ".." kept in a relative path
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (out.size() > climbs) {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(e);
-        ++climbs;
-      }
-      continue;
-    }
-    out.push_back(e);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
 
 base::Result<IgnoreRules::Pattern> IgnoreRules::Compile(std::string_view text, bool exception) {
   Pattern p;
@@ -108,7 +78,7 @@ base::Result<IgnoreRules> IgnoreRules::Parse(std::string_view text) {
                                       line_no, base::Quote(raw)));
       }
     }
-    std::string cleaned = CleanPath(line);
+    std::string cleaned = base::CleanPath(line);
     if (cleaned.size() > 1 && cleaned[0] == '/') cleaned.erase(0, 1);
     auto p = Compile(cleaned, exception);
     if (!p) {
@@ -122,7 +92,7 @@ base::Result<IgnoreRules> IgnoreRules::Parse(std::string_view text) {
 }
 
 void IgnoreRules::Keep(std::string_view path) {
-  std::string cleaned = CleanPath(path);
+  std::string cleaned = base::CleanPath(path);
   Pattern p;
   p.text = cleaned;
   p.exception = true;

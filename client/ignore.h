@@ -40,11 +40,6 @@
 
 namespace client {
 
-// Cleans a slash-separated path lexically: "a//b/./c/../d/" -> "a/b/d",
-// "" -> ".", "/../x" -> "/x".  ".." elements that climb above the start of a
-// relative path stay ("../x").
-std::string CleanPath(std::string_view path);
-
 class IgnoreRules {
  public:
   // Reads the text of an ignore file.  A pattern that cannot be compiled (an

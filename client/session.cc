@@ -99,7 +99,10 @@ base::Status Session::RunBridge(const std::vector<std::string>& words, const Cha
   if (!d) return base::Fail(d.error());
   auto ch = OpenChannel(*d);
   if (!ch) return base::Fail(ch.error());
-  auto code = ch->Run(words, io);
+  return Pass(ch->Run(words, io));
+}
+
+base::Status Session::Pass(const base::Result<int>& code) {
   if (!code) return base::Fail(code.error());
   exit_status = *code;
   return base::OK();

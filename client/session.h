@@ -55,6 +55,9 @@ class Session {
   // Runs the bridge command `words` on the current device and passes its
   // exit status on (exit_status).
   base::Status RunBridge(const std::vector<std::string>& words, const ChannelIo& io);
+  // Passes the exit status `code` of what a command ran on (exit_status),
+  // or its failure.
+  base::Status Pass(const base::Result<int>& code);
 
   // The exit status of the run when no command failed: 0, or the bridge's.
   int exit_status = 0;

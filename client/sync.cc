@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "client/ignore.h"
 #include "client/sync_filter.h"
 
 namespace client {
@@ -59,7 +59,7 @@ base::Result<SyncTarget> ParseSyncTarget(std::string_view text) {
   if (slash != std::string_view::npos) {
     std::string_view raw = rest.substr(slash + 1);
     while (raw.starts_with('/')) raw.remove_prefix(1);
-    std::string path = CleanPath(raw);
+    std::string path = base::CleanPath(raw);
     if (path == ".") path.clear();
     if (path == ".." || path.starts_with("../")) return BadTarget(text, "the path climbs out of the module");
     t.path = path;

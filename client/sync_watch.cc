@@ -196,18 +196,12 @@ class Loop {
         if (now >= due) return true;
         timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
       }
-      pollfd fds[2] = {{w_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, timeout);
-      if (n < 0 && errno != EINTR) return base::Fail(fmt::format("poll: {}", base::ErrnoText(errno)));
-      if (n <= 0) continue;
-      if (stop_fd_ >= 0 && fds[1].revents) return false;
-      if (fds[0].revents) {
-        auto events = w_.Read();
-        if (!events) return base::Fail(events.error());
-        if (*events > 0 && w_.pending()) {
-          last = Clock::now();
-          if (!first) first = last;
-        }
+      auto events = Follow(timeout);
+      if (!events) return base::Fail(events.error());
+      if (!*events) return false;
+      if (**events > 0 && w_.pending()) {
+        last = Clock::now();
+        if (!first) first = last;
       }
     }
   }
@@ -219,16 +213,23 @@ class Loop {
       auto now = Clock::now();
       if (now >= due) return true;
       int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
-      pollfd fds[2] = {{w_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, timeout);
-      if (n < 0 && errno != EINTR) return base::Fail(fmt::format("poll: {}", base::ErrnoText(errno)));
-      if (n <= 0) continue;
-      if (stop_fd_ >= 0 && fds[1].revents) return false;
-      if (fds[0].revents) {
-        auto events = w_.Read();
-        if (!events) return base::Fail(events.error());
-      }
+      auto events = Follow(timeout);
+      if (!events) return base::Fail(events.error());
+      if (!*events) return false;
     }
+  }
+
+  // Waits at most `timeout` ms (-1: no limit) for the tree's events, which
+  // it reads, or for the stop.  The number of events read (0 when the wait
+  // ended without any); nullopt when stopped.
+  base::Result<std::optional<size_t>> Follow(int timeout) {
+    pollfd fds[2] = {{w_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return base::Fail(fmt::format("poll: {}", base::ErrnoText(errno)));
+    if (n <= 0) return 0;
+    if (stop_fd_ >= 0 && fds[1].revents) return std::nullopt;
+    if (!fds[0].revents) return 0;
+    return w_.Read();
   }
 
   const SyncOptions& o_;

@@ -105,7 +105,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
 
 from emulator import Emulator, host_path  # noqa: E402
 import loadclient  # noqa: E402
-from harness import Sandbox  # noqa: E402
+from harness import Sandbox, proc_status  # noqa: E402
 from keyservice import KEYS, KeyService, curl, key_lines, read_keys, write_keys  # noqa: E402
 
 rows = []
@@ -119,14 +119,6 @@ def row(figure, ours, peer, ratio, goal):
 def pct(xs, p):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
-
-
-def rss_kib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field}")
 
 
 def cpu_ticks(pid):
@@ -272,13 +264,13 @@ def bench_listing(sb, emu):
     svc = KeyService(sb, db="/qrlapp/db-list")
     with open(f"/proc/{svc.proc.pid}/clear_refs", "w") as f:
         f.write("5")  # VmHWM starts again from VmRSS: start-up's peak does not count
-    rss_before = rss_kib(svc.proc.pid)
+    rss_before = proc_status(svc.proc.pid, "VmRSS")
     answer = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=60).body
     listing = json.loads(answer)
     if len(listing) != n + len(pending):
         raise RuntimeError(f"listing has {len(listing)} entries")
     ms = json.loads(client(sb, "latency", svc.port, 30, "/admin/keys", "boss"))
-    peak = rss_kib(svc.proc.pid, "VmHWM")
+    peak = proc_status(svc.proc.pid, "VmHWM")
     row(f"GET /admin/keys: server's peak memory growth over its answer ({len(answer) / 1024:.0f} KiB)",
         f"{(peak - rss_before) / (len(answer) / 1024):.1f}", "-", "-", "(info)")
     row(f"GET /admin/keys median ms ({n} records, {n}-line file)", f"{statistics.median(ms):.1f}", "-", "-",
@@ -294,12 +286,12 @@ def bench_idle(sb, emu):
     svc = KeyService(sb, db="/qrlapp/db-idle")
     pid = svc.proc.pid
     curl(sb, svc.port, "GET", "/admin/keys", uid="boss")
-    rss_before = rss_kib(pid)
+    rss_before = proc_status(pid, "VmRSS")
     p = sb.spawn([PY, CLIENT, "idle", str(svc.port), str(args.idle), "50"], stdin=subprocess.PIPE)
     line = p.stdout.readline()
     if line.strip() != b"open":
         raise RuntimeError(f"idle client: {line!r} {p.stderr.read().decode()}")
-    rss_idle = rss_kib(pid)
+    rss_idle = proc_status(pid, "VmRSS")
     conns = sum(1 for _ in os.listdir(f"/proc/{pid}/fd"))
     p.stdin.write(b"\n")
     p.stdin.flush()
@@ -373,9 +365,9 @@ def bench_listing_memory(sb, emu):
     svc = KeyService(sb, db="/qrlapp/db-big")
     with open(f"/proc/{svc.proc.pid}/clear_refs", "w") as f:
         f.write("5")
-    before = rss_kib(svc.proc.pid)
+    before = proc_status(svc.proc.pid, "VmRSS")
     answer = curl(sb, svc.port, "GET", "/admin/keys", uid="boss", timeout=120).body
-    peak = rss_kib(svc.proc.pid, "VmHWM")
+    peak = proc_status(svc.proc.pid, "VmHWM")
     if len(json.loads(answer)) != 64 * args.big_users:
         raise RuntimeError("the listing does not hold every record")
     row(f"GET /admin/keys of {args.big_users} users x 64 pending 16 KiB keys: server's peak memory growth "
@@ -393,7 +385,7 @@ def load_figures(sb, emu, name, load, conns, size, probe_goal, scenario=None, bo
     svc = KeyService(sb, db=f"/qrlapp/db-load-{load}-{conns}")
     pid = svc.proc.pid
     curl(sb, svc.port, "GET", "/nowhere", uid="boss")
-    idle = rss_kib(pid)
+    idle = proc_status(pid, "VmRSS")
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")  # VmHWM starts again from VmRSS
     p = sb.spawn([PY, loadclient.__file__, str(svc.port), load, str(conns), str(size), "--body", str(body),
@@ -408,15 +400,15 @@ def load_figures(sb, emu, name, load, conns, size, probe_goal, scenario=None, bo
         raise RuntimeError(f"load client: {loaded!r} {probe!r} {p.stderr.read().decode()}")
     # The server may still be reading what the clients' sockets took: the
     # load is held until its memory has not grown for 2 s (at most 30 s).
-    last, still = rss_kib(pid), 0
+    last, still = proc_status(pid, "VmRSS"), 0
     for _ in range(60):
         time.sleep(0.5)
-        now = rss_kib(pid)
+        now = proc_status(pid, "VmRSS")
         still = still + 1 if now <= last else 0
         last = max(last, now)
         if still >= 4:
             break
-    peak = rss_kib(pid, "VmHWM")
+    peak = proc_status(pid, "VmHWM")
     p.stdin.close()
     p.wait(timeout=60)
     stats, probes = json.loads(loaded[len("loaded "):]), json.loads(probe[len("probe "):])

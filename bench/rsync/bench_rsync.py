@@ -45,7 +45,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "blackbox"))
 
-from harness import APP_DOMAIN, Sandbox, wait_until  # noqa: E402
+from harness import APP_DOMAIN, Sandbox, proc_status, wait_until  # noqa: E402
 from rsyncd import start_rsyncd  # noqa: E402
 
 PY = "/usr/bin/python3"
@@ -56,14 +56,6 @@ MIB = 1 << 20
 
 def listening(runner, port):
     return f":{port} ".encode() in runner.run(["ss", "-Hltn"]).stdout
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def pss_kib(pid):
@@ -90,14 +82,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
-
-
-def threads(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise RuntimeError("no Threads")
 
 
 def switches(pid):
@@ -243,7 +227,7 @@ def run_bench(sb, bin_path, size, opt, shm):
         return (after - before) / opt.conns
 
     mem_bridge = hold(["127.0.0.1", "873", str(opt.conns), f"echo.{D}"], lambda: [bridge.pid],
-                      lambda pids: sum(rss_kib(p) for p in pids))
+                      lambda pids: sum(proc_status(p, "VmRSS") for p in pids))
     mem_socat = hold(["127.0.0.1", "8875", str(opt.conns)], lambda: tree_pids(socats[8875].pid),
                      lambda pids: sum(pss_kib(p) for p in pids))
 
@@ -309,8 +293,8 @@ def stalled_figures(sb, bridge, opt, push, pushed, size):
         return size / MIB / seconds
 
     without = [push_rate() for _ in range(opt.rounds)]
-    threads_before = threads(bridge.pid)
-    rss_before = rss_kib(bridge.pid)
+    threads_before = proc_status(bridge.pid, "Threads")
+    rss_before = proc_status(bridge.pid, "VmRSS")
     p = sb.spawn([PY, PEER, "client-stall", "127.0.0.1", "873", str(opt.stalled)], stdin=subprocess.PIPE)
     try:
         if not select.select([p.stdout], [], [], 300)[0]:
@@ -319,10 +303,10 @@ def stalled_figures(sb, bridge, opt, push, pushed, size):
         if line.strip() != b"ready":
             raise RuntimeError(f"client-stall: {line!r} {p.stderr.read()!r}")
         time.sleep(1)
-        kib_per_conn = (rss_kib(bridge.pid) - rss_before) / opt.stalled
-        threads_with = threads(bridge.pid)
+        kib_per_conn = (proc_status(bridge.pid, "VmRSS") - rss_before) / opt.stalled
+        threads_with = proc_status(bridge.pid, "Threads")
         with_them = [push_rate() for _ in range(opt.rounds)]
-        threads_with = max(threads_with, threads(bridge.pid))
+        threads_with = max(threads_with, proc_status(bridge.pid, "Threads"))
     finally:
         p.stdin.close()
         p.wait(timeout=120)

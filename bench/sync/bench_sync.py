@@ -39,20 +39,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
 
-from harness import APP_DOMAIN, Sandbox, wait_until  # noqa: E402
+from harness import APP_DOMAIN, Sandbox, proc_status, wait_until  # noqa: E402
 from rsyncd import start_rsyncd  # noqa: E402
 
 CONTAINER = "bench"
 DEVICE = "bench"
 MIB = 1 << 20
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} for {pid}")
 
 
 def make_tree(root, files, per_dir, size):
@@ -197,8 +189,8 @@ def run(sb, bins, shm, opt):
     with open(os.path.join(big, "d00000", "f000000.txt"), "wb") as f:
         f.write(b"changed")
     watch.read_until(lambda l: " sent 1 file" in l, timeout=120)
-    ours_hwm = status_kib(watch.proc.pid, "VmHWM") / 1024
-    ours_rss = status_kib(watch.proc.pid, "VmRSS") / 1024
+    ours_hwm = proc_status(watch.proc.pid, "VmHWM") / 1024
+    ours_rss = proc_status(watch.proc.pid, "VmRSS") / 1024
     watch.stop()
     peer_proc = subprocess.Popen(["inotifywait", "-r", "-m", "-q", big], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE)
@@ -207,7 +199,7 @@ def run(sb, bins, shm, opt):
         want = opt.memory_files // 100 + 1
         wait_until(lambda: watch_count(peer_proc.pid) >= want, timeout=600, interval=0.2,
                    what="inotifywait's watches")
-        peer_hwm = status_kib(peer_proc.pid, "VmHWM") / 1024
+        peer_hwm = proc_status(peer_proc.pid, "VmHWM") / 1024
     finally:
         peer_proc.terminate()
         peer_proc.wait(timeout=30)

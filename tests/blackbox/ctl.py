@@ -12,6 +12,14 @@ device (rundevice.py), where the device's ports are on loopback.  Without a
 device (dev None) the client runs in the test's own namespace, for commands
 that never reach a device.  The environment is small and fixed: PATH,
 HOME, LANG, TANDREL_HOME and XDG_RUNTIME_DIR, plus what a call adds.
+
+A test module of the client takes its fixtures from here by importing them:
+
+    from ctl import admin, ctl, dev     # fixtures, one of each per module:
+    def test_x(dev, ctl, admin): ...    # a running device, a workstation
+                                        # that has added it ("dev"), and one
+                                        # logged in as its administrator
+                                        # ("admin-ws")
 """
 
 import json
@@ -19,7 +27,10 @@ import os
 import subprocess
 import tempfile
 
+import pytest
+
 from harness import BUILD_DIR
+from rundevice import running_device
 
 CTL = os.path.join(BUILD_DIR, "client", "tandrelctl")
 STEP_TIMEOUT = 60
@@ -88,3 +99,24 @@ class Ctl:
     def public_key(self):
         with open(os.path.join(self.home, "id_ed25519.pub")) as f:
             return f.read().strip()
+
+
+@pytest.fixture(scope="module")
+def dev():
+    with running_device() as d:
+        yield d
+
+
+@pytest.fixture(scope="module")
+def ctl(dev):
+    c = Ctl(dev, "dev")
+    c.add_device()
+    return c
+
+
+@pytest.fixture(scope="module")
+def admin(dev):
+    c = Ctl(dev, "admin-ws")
+    c.add_device()
+    c.login_as_admin()
+    return c

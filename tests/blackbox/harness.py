@@ -344,3 +344,13 @@ def wait_until(pred, timeout=10.0, interval=0.05, what="condition"):
             return
         time.sleep(interval)
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+def proc_status(pid, field):
+    """The number that /proc/PID/status gives for `field`: "VmRSS" and
+    "VmHWM" in KiB, "Threads" a count."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} in /proc/{pid}/status")

@@ -16,6 +16,11 @@ lines (curl's -H).  KeyService(sb, env={...}) adds to the server's
 environment.  curl_many(...) runs one curl with
 --parallel over many requests and returns {tag: status}; its on_answer
 hears of each answer as it comes.
+
+A test module of the service takes its fixtures from here by importing them:
+
+    from keyservice import built, emu, sb   # built: autouse, fails at once without TANDREL_BIN
+    def test_x(sb, emu): ...                # a fresh sandbox, its emulator with "boss" an administrator
 """
 
 import json
@@ -25,13 +30,32 @@ import signal
 import subprocess
 import threading
 
+import pytest
+
 import harness
-from emulator import host_path
+from emulator import Emulator, host_path
 from harness import wait_until
 
 KEYS = "/qrlapp/cache/box/.ssh/authorized_keys"
 DB = "/qrlapp/var/db"
 LISTENING = re.compile(rb"key service listening on \S* \(port (\d+)\)\n")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def built():
+    if not harness.BIN or not os.path.exists(harness.BIN):
+        pytest.fail("TANDREL_BIN must name the built tandrel executable")
+
+
+@pytest.fixture
+def sb():
+    with harness.Sandbox() as s:
+        yield s
+
+
+@pytest.fixture
+def emu(sb):
+    return Emulator(sb, scenario={"admins": ["boss"]})
 
 
 def write_keys(sb, content, mode=0o644):

@@ -20,12 +20,9 @@ import re
 import subprocess
 import threading
 
-import pytest
-
-import harness
-from emulator import Emulator, host_path
-from harness import Sandbox
+from emulator import host_path
 from keyservice import KeyService, curl, curl_many, key_body, read_keys, write_keys
+from keyservice import built, emu, sb  # fixtures: pytest finds them by name in this module
 
 AUDIT = "/qrlapp/var/key-audit.jsonl"
 MiB = 1 << 20
@@ -34,23 +31,6 @@ LINE = 64 * 1024  # the longest record line
 RECORD_KEYS = ["time", "uid", "deviceId", "action", "publicKey", "fingerprint", "status"]
 STAMP = r"\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| "
 TOOK = r" \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| "
-
-
-@pytest.fixture(scope="module", autouse=True)
-def _built():
-    if not harness.BIN or not os.path.exists(harness.BIN):
-        pytest.fail("TANDREL_BIN must name the built tandrel executable")
-
-
-@pytest.fixture
-def sb():
-    with Sandbox() as s:
-        yield s
-
-
-@pytest.fixture
-def emu(sb):
-    return Emulator(sb, scenario={"admins": ["boss"]})
 
 
 def make_key(sb, kind, name):

@@ -17,18 +17,12 @@ import pexpect
 import pytest
 
 from ctl import CTL, Ctl
+from ctl import admin, dev  # fixtures: pytest finds them by name in this module
 from harness import APP_DOMAIN
-from rundevice import running_device
 
 CLEAR = b"\x1b[2K\r"
 PROGRESS = re.compile(rb"Downloading: ([0-9]+\.[0-9]{2}) \(([0-9]+)/([0-9]+)\)")
 FINGERPRINT = re.compile(r"SHA256:[A-Za-z0-9+/]{43}")
-
-
-@pytest.fixture(scope="module")
-def dev():
-    with running_device() as d:
-        yield d
 
 
 def fingerprint_of(key_line, dev=None):
@@ -243,14 +237,6 @@ def test_login_gives_up_after_its_timeout_and_no_wait_says_pending(dev):
 
 
 # --- the bridge's commands --------------------------------------------------------
-
-@pytest.fixture(scope="module")
-def admin(dev):
-    c = Ctl(dev, "admin-ws")
-    c.add_device()
-    c.login_as_admin()
-    return c
-
 
 def test_install_without_a_terminal_passes_the_bridge_output_alone(dev, admin):
     app = dev.info["app"]

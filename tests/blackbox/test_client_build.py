@@ -17,8 +17,7 @@ import tarfile
 import pexpect
 import pytest
 
-from ctl import Ctl
-from rundevice import running_device
+from ctl import admin, dev  # fixtures: pytest finds them by name in this module
 
 BUILD_TIMEOUT = 300
 MANIFEST_TYPES = ("application/vnd.oci.image.manifest.v1+json",
@@ -27,20 +26,6 @@ DOCKERFILE = "FROM scratch\nCOPY . /ctx/\n"
 # The cases only read the tar's listing: an image of nothing builds fastest,
 # and buildah's own reading of the ignore file cannot get in the way.
 EMPTY_IMAGE = "FROM scratch\n"
-
-
-@pytest.fixture(scope="module")
-def dev():
-    with running_device() as d:
-        yield d
-
-
-@pytest.fixture(scope="module")
-def admin(dev):
-    c = Ctl(dev, "builder")
-    c.add_device()
-    c.login_as_admin()
-    return c
 
 
 def make_context(root, files, ignore=None, dockerfile=DOCKERFILE):

@@ -21,7 +21,7 @@ import time
 import pytest
 
 from dnsserver import DnsServer
-from harness import APP_DOMAIN, BIN, Sandbox, wait_until
+from harness import APP_DOMAIN, BIN, Sandbox, proc_status, wait_until
 from rsyncd import start_rsyncd
 from test_rsync import CHALLENGE, PREFIX, in_netns, make_tree, recv_exact, recv_line, recv_to_end, rsync, tree_digest
 
@@ -64,11 +64,7 @@ class Relay:
         self.err.close()
 
     def status(self, field):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        raise AssertionError(f"no {field}")
+        return proc_status(self.proc.pid, field)
 
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:

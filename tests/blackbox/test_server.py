@@ -17,8 +17,9 @@ import pytest
 
 import harness
 from emulator import Emulator, host_path, make_certs, wire_fields
-from harness import Sandbox, wait_until
+from harness import wait_until
 from keyservice import DB, KEYS, KeyService, curl, curl_many, key_body, key_lines, read_keys, write_keys
+from keyservice import built, emu, sb  # fixtures: pytest finds them by name in this module
 
 K1 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOne one@laptop"
 K2 = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQTwo two@desk"
@@ -29,23 +30,6 @@ STAMP = r"\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| "
 TOOK = r" \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| "
 LOG_STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 JSON_TYPE = "application/json; charset=utf-8"
-
-
-@pytest.fixture(scope="module", autouse=True)
-def _built():
-    if not harness.BIN or not os.path.exists(harness.BIN):
-        pytest.fail("TANDREL_BIN must name the built tandrel executable")
-
-
-@pytest.fixture
-def sb():
-    with Sandbox() as s:
-        yield s
-
-
-@pytest.fixture
-def emu(sb):
-    return Emulator(sb, scenario={"admins": ["boss"]})
 
 
 def listens(sb, port):

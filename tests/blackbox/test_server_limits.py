@@ -13,40 +13,12 @@ import json
 import os
 import subprocess
 
-import pytest
-
-import harness
-from emulator import Emulator
-from harness import Sandbox
+from harness import proc_status
 from keyservice import KeyService, curl, key_body, write_keys
+from keyservice import built, emu, sb  # fixtures: pytest finds them by name in this module
 
 LOADCLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "loadclient.py")
 KiB, MiB = 1 << 10, 1 << 20
-
-
-@pytest.fixture(scope="module", autouse=True)
-def _built():
-    if not harness.BIN or not os.path.exists(harness.BIN):
-        pytest.fail("TANDREL_BIN must name the built tandrel executable")
-
-
-@pytest.fixture
-def sb():
-    with Sandbox() as s:
-        yield s
-
-
-@pytest.fixture
-def emu(sb):
-    return Emulator(sb, scenario={"admins": ["boss"]})
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} in /proc/{pid}/status")
 
 
 def curl_body(sb, port, method, path, body_file, uid="boss"):
@@ -105,7 +77,7 @@ def test_a_thousand_connections_with_full_heads(sb, emu):
     svc = KeyService(sb)
     pid = svc.proc.pid
     assert curl(sb, svc.port, "GET", "/admin/keys", uid="boss").status == 200
-    idle = status_kib(pid, "VmRSS")
+    idle = proc_status(pid, "VmRSS")
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")  # the peak (VmHWM) starts again from here
     load = sb.spawn(["/usr/bin/python3", LOADCLIENT, str(svc.port), "idle-after", "1000", str(16 * KiB),
@@ -116,7 +88,7 @@ def test_a_thousand_connections_with_full_heads(sb, emu):
         load.stdin.flush()
         loaded = read_line(load, "loaded")
         probes = read_line(load, "probe")
-        peak = status_kib(pid, "VmHWM")
+        peak = proc_status(pid, "VmHWM")
     finally:
         load.stdin.close()
         load.wait(timeout=30)

@@ -9,10 +9,8 @@ back; the device's copy is compared with that prefix removed.
 import os
 import stat
 
-import pytest
-
 from ctl import Ctl
-from rundevice import running_device
+from ctl import ctl, dev  # fixtures: pytest finds them by name in this module
 
 MUNGED = b"/rsyncd-munged/"
 
@@ -65,19 +63,6 @@ def snapshot(root, munged=False):
                 with open(path, "rb") as f:
                     out[rel] = ("file", f.read(), stat.S_IMODE(st.st_mode))
     return out
-
-
-@pytest.fixture(scope="module")
-def dev():
-    with running_device() as d:
-        yield d
-
-
-@pytest.fixture(scope="module")
-def ctl(dev):
-    c = Ctl(dev, "dev")
-    c.add_device()
-    return c
 
 
 def on_device(dev, *parts):

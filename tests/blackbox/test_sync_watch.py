@@ -12,9 +12,8 @@ import time
 
 import pytest
 
-from ctl import Ctl
+from ctl import ctl, dev  # fixtures: pytest finds them by name in this module
 from harness import wait_until
-from rundevice import running_device
 
 ARRIVE = 20  # seconds for a change to reach the container (an outage's retries included)
 
@@ -63,19 +62,6 @@ class Watch:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
-
-
-@pytest.fixture(scope="module")
-def dev():
-    with running_device() as d:
-        yield d
-
-
-@pytest.fixture(scope="module")
-def ctl(dev):
-    c = Ctl(dev, "dev")
-    c.add_device()
-    return c
 
 
 @pytest.fixture

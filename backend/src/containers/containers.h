@@ -29,11 +29,6 @@ std::string ToAppContainerName(std::string_view appid, std::string_view uid, boo
 std::string ToAppComposeDirPath(std::string_view appid, std::string_view uid, bool multi_instance,
                                 std::string_view base = paths::ComposeBaseDir);
 
-// Lexical path cleaning: repeated separators, "." elements and a trailing
-// separator vanish; ".." removes the element before it (and, at the root,
-// itself).  An empty path cleans to ".".
-std::string CleanPath(std::string_view path);
-
 // True when `compose_dir` carries the developer-shell marker "pkg/devshell"
 // and the marker holds nothing but white space.  A marker that cannot be read
 // is logged as "read <path> error: <error>" and answers false.

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "base/file.h"
 #include "base/logger.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "containers/containers.h"
@@ -72,35 +73,6 @@ cli::RunFunc probeRun(DevShellCheck check, ProbeFunc probe) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);  // a relative path keeps its leading ".."
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out += '/';
-    out += elems[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string ToAppContainerName(std::string_view appid, std::string_view uid, bool multi_instance) {
   std::string name = multi_instance ? std::string(uid) : std::string();
   for (char c : appid) {
@@ -112,11 +84,11 @@ std::string ToAppContainerName(std::string_view appid, std::string_view uid, boo
 std::string ToAppComposeDirPath(std::string_view appid, std::string_view uid, bool multi_instance,
                                 std::string_view base) {
   std::string last = multi_instance ? fmt::format("{}@{}", uid, appid) : std::string(appid);
-  return CleanPath(fmt::format("{}/{}", base, last));
+  return base::CleanPath(fmt::format("{}/{}", base, last));
 }
 
 bool DevShellMarked(std::string_view compose_dir) {
-  const std::string path = CleanPath(fmt::format("{}/pkg/devshell", compose_dir));
+  const std::string path = base::CleanPath(fmt::format("{}/pkg/devshell", compose_dir));
   auto content = base::ReadFile(path);
   if (!content) {
     base::Log(fmt::format("read {} error: {}\n", path, content.error().text()));
@@ -128,7 +100,7 @@ bool DevShellMarked(std::string_view compose_dir) {
 bool AppDevShellMarked(std::string_view appid, std::string_view uid, bool multi_instance, std::string_view base) {
   const std::string element = multi_instance ? fmt::format("{}@{}", uid, appid) : std::string(appid);
   if (element.empty() || element == "." || element == ".." || element.find('/') != std::string::npos) {
-    const std::string path = CleanPath(fmt::format("{}/{}/pkg/devshell", base, element));
+    const std::string path = base::CleanPath(fmt::format("{}/{}/pkg/devshell", base, element));
     base::Log(fmt::format("read {} error: application id does not name one directory\n", path));
     return false;
   }

@@ -5,17 +5,6 @@
 namespace client {
 namespace {
 
-TEST(CleanPath, Lexical) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", "."},           {"a//b/./c/", "a/b/c"}, {"./a", "a"},     {"a/../b", "b"},
-      {"a/b/../../..", ".."}, {"../../x", "../../x"}, {"/../x", "/x"}, {"/", "/"},
-      {"//a//", "/a"},     {"a/./..", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 struct MatchCase {
   const char* file;  // the ignore file
   const char* path;

@@ -38,26 +38,5 @@ TEST(Naming, ComposeBaseIsAParameter) {
   EXPECT_EQ(ToAppComposeDirPath("a.b", "", false, "rel/./base"), "rel/base/a.b");
 }
 
-TEST(CleanPath, Lexical) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"/a//b///c/", "/a/b/c"},
-      {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"},
-      {"/../a", "/a"},
-      {"/a/../..", "/"},
-      {"a/../..", ".."},
-      {"../../a/b/..", "../../a"},
-      {"./", "."},
-      {"a/..", "."},
-      {"...", "..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace tandrel
