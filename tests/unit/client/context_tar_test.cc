@@ -4,8 +4,10 @@
 #include "client/context_tar.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +26,29 @@ namespace client {
 namespace {
 
 namespace fs = std::filesystem;
+
+// While it lives, this thread's permission checks on files apply to root
+// too: the two capabilities that bypass them leave the effective set, and
+// come back when it ends (they stay permitted).
+class FilePermissionsApply {
+ public:
+  FilePermissionsApply() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~FilePermissionsApply() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  FilePermissionsApply(const FilePermissionsApply&) = delete;
+  FilePermissionsApply& operator=(const FilePermissionsApply&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
 
 class ContextTest : public ::testing::Test {
  protected:
@@ -127,9 +152,13 @@ TEST_F(ContextTest, ErrorsSayWhatToDo) {
 }
 
 TEST_F(ContextTest, UnreadableFileIsAnErrorUnlessIgnored) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   File("Dockerfile", "");
   File("secret", "x", 0000);
+  FilePermissionsApply as_a_user;
+  if (int fd = ::open((ctx_ / "secret").c_str(), O_RDONLY); fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this process reads files of mode 0000 whatever it does";
+  }
   auto r = ListContext(ctx_.string());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("secret: Permission denied; make it readable or list it in"), std::string::npos);
