@@ -31,6 +31,24 @@ std::string LastLine(std::string_view err) {
   return std::string(base::Trim(nl == std::string_view::npos ? t : t.substr(nl + 1)));
 }
 
+// The line of ssh's messages that says `what`.
+std::string LineWith(std::string_view err, std::string_view what) {
+  size_t at = err.find(what);
+  size_t start = err.rfind('\n', at);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t end = err.find('\n', at);
+  return std::string(base::Trim(err.substr(start, end == std::string_view::npos ? err.npos : end - start)));
+}
+
+// This executable, for ssh to run as its proxy command; "" when it cannot
+// be named.
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 // The fingerprint ssh prints for the key that the device sent, in its
 // warning about a changed host key.
 std::string OfferedFingerprint(std::string_view err) {
@@ -74,7 +92,7 @@ Failure Diagnose(const Device& d, const SshFiles& f, std::string_view err,
         "Connection reset", "Connection closed", "kex_exchange_identification", "not known"}) {
     if (Has(err, unreachable)) {
       return {Reach::kUnreachable, "cannot reach " + name + " over SSH at " + d.host + " port " +
-                                       std::to_string(d.ssh_port) + " (" + base::Visible(LastLine(err)) +
+                                       std::to_string(d.ssh_port) + " (" + base::Visible(LineWith(err, unreachable)) +
                                        "); is the device up, and are its --host and --ssh-port right? "
                                        "(tandrelctl doctor)"};
     }
@@ -89,6 +107,14 @@ base::Result<base::Captured> Ssh(std::vector<std::string> args) {
   cmd.program = "ssh";
   cmd.args = std::move(args);
   cmd.in = base::Stream::Null();
+  // ssh runs its proxy command through $SHELL, and the command is written
+  // for /bin/sh.
+  std::vector<std::string> env;
+  for (std::string& e : base::Environ()) {
+    if (!e.starts_with("SHELL=")) env.push_back(std::move(e));
+  }
+  env.emplace_back("SHELL=/bin/sh");
+  cmd.env = std::move(env);
   return base::RunCaptured(std::move(cmd));
 }
 
@@ -100,7 +126,14 @@ base::Status StartConnection(const Device& d, const SshFiles& f, const std::stri
   auto recorded = RecordedHostKey(f.known_hosts, alias);
   if (!recorded) return base::Fail(recorded.error());
   ::unlink(socket.c_str());  // a socket left by a connection that died
-  auto run = Ssh(MasterArgs(d, f, socket, own));
+  const std::string report = ProxyReport(socket);
+  ::unlink(report.c_str());
+  auto run = Ssh(MasterArgs(d, f, socket, own, SelfPath()));
+  if (run && !run->status) {
+    // The proxy's words come first, as ssh's own would when it connects.
+    if (auto why = base::ReadFile(report)) run->err = *why + run->err;
+  }
+  ::unlink(report.c_str());
   if (!run) return base::Fail(run.error());
   if (!*recorded) {
     auto now = RecordedHostKey(f.known_hosts, alias);

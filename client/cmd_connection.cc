@@ -1,10 +1,18 @@
 // ssh-config, disconnect and version: the device's connection as plain
-// tools see it, its end, and the versions on both sides.
+// tools see it, its end, and the versions on both sides; and tcp-proxy,
+// the connection under the client's own ssh.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/strings.h"
 #include "client/commands.h"
+#include "client/ssh.h"
+#include "client/tcp_proxy.h"
 
 namespace tandrel {
 // The build record (cmake/WriteBuildInfo.cmake).
@@ -80,6 +88,40 @@ std::unique_ptr<cli::Command> VersionCommand(Session& s) {
     } else {
       base::WriteStdout("device " + d->name + ": " + base::Visible(text) + "\n");
     }
+    return base::OK();
+  };
+  return c;
+}
+
+std::unique_ptr<cli::Command> TcpProxyCommand(Session& s) {
+  auto c = std::make_unique<cli::Command>();
+  c->use = std::string(kTcpProxyCommand) + " HOST PORT [REPORT]";
+  c->short_text = "connect to HOST:PORT and relay standard input and output (ssh's proxy command)";
+  c->hidden = true;
+  c->args = cli::ArgsRule::Minimum(2);
+  c->run = [&s](cli::Command&, const std::vector<std::string>& args) -> base::Status {
+    ::signal(SIGPIPE, SIG_IGN);  // a closed side ends the relay through write's error
+    auto sock = ConnectTcp(args[0], args[1], kConnectTimeoutSeconds);
+    if (!sock) {
+      base::WriteAll(2, sock.error().text() + "\n");
+      if (args.size() > 2) {
+        int report = ::open(args[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (report >= 0) {
+          base::WriteAll(report, sock.error().text() + "\n");
+          ::close(report);
+        }
+      }
+      s.exit_status = 255;  // what ssh exits with when it cannot connect
+      return base::OK();
+    }
+    // Nothing more is said on standard error, which may be a terminal or
+    // a file that its reader reads to the end: it is not held for as long
+    // as the connection lives.
+    if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
+    Relay(*sock, 0, 1);
     return base::OK();
   };
   return c;

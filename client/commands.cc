@@ -18,7 +18,7 @@ std::unique_ptr<cli::Command> RootCommand(Session& s) {
       DeviceCommand, LoginCommand,   InstallCommand, StatusCommand,    ResumeCommand,
       UninstallCommand, ShellCommand, DockerCommand, ComposeCommand,   ExecCommand,
       SyncCommand,   PullCommand,      BuildCommand,
-      KeysCommand,    DoctorCommand, SshConfigCommand, DisconnectCommand, VersionCommand,
+      KeysCommand,    DoctorCommand, SshConfigCommand, DisconnectCommand, VersionCommand, TcpProxyCommand,
   };
   for (Builder b : kCommands) root->AddCommand(b(s));
   return root;

@@ -38,6 +38,7 @@ std::unique_ptr<cli::Command> DoctorCommand(Session& s);      // doctor
 std::unique_ptr<cli::Command> SshConfigCommand(Session& s);   // ssh-config
 std::unique_ptr<cli::Command> DisconnectCommand(Session& s);  // disconnect
 std::unique_ptr<cli::Command> VersionCommand(Session& s);     // version
+std::unique_ptr<cli::Command> TcpProxyCommand(Session& s);    // tcp-proxy (hidden; ssh's proxy command)
 
 // The root command with every command above.
 std::unique_ptr<cli::Command> RootCommand(Session& s);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "client/words.h"
+
 namespace client {
 namespace {
 
@@ -42,6 +44,23 @@ std::string PathValue(std::string_view path) {
     v += c;
   }
   return quote ? "\"" + v + "\"" : v;
+}
+
+// The value of ProxyCommand that runs `proxy`'s tcp-proxy for the device
+// (its words quoted as /bin/sh reads them, which the entry's quoting is),
+// or "" when `proxy` is empty or holds a control character.  ssh runs it
+// as `$SHELL -c "exec VALUE"` after expanding its "%" tokens, so "%" is
+// doubled.
+std::string ProxyValue(const std::string& proxy, const Device& d, const std::string& socket) {
+  if (proxy.empty() || HasControl(proxy)) return "";
+  std::string line = QuoteWord(proxy) + " " + kTcpProxyCommand + " " + QuoteWord(d.host) + " " +
+                     std::to_string(d.ssh_port) + " " + QuoteWord(ProxyReport(socket));
+  std::string out;
+  for (char c : line) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
 }
 
 uint64_t Fnv1a(std::string_view s) {
@@ -107,6 +126,8 @@ std::string OwnSocket(const SshFiles& f, long pid) {
   return f.socket.substr(0, f.socket.size() - 5) + fmt::format("-{}.sock", pid);
 }
 
+std::string ProxyReport(const std::string& socket) { return socket + ".why"; }
+
 std::string HostKeyAlias(const std::string& name) { return "tandrelctl." + name; }
 
 std::vector<std::pair<std::string, std::string>> Settings(const Device& d, const SshFiles& f, bool accept_new) {
@@ -127,7 +148,7 @@ std::vector<std::pair<std::string, std::string>> Settings(const Device& d, const
       {"UpdateHostKeys", "no"},
       {"HashKnownHosts", "no"},
       {"CheckHostIP", "no"},
-      {"ConnectTimeout", "10"},
+      {"ConnectTimeout", std::to_string(kConnectTimeoutSeconds)},
       {"ServerAliveInterval", "15"},
       {"ServerAliveCountMax", "4"},
       {"ForwardAgent", "no"},
@@ -137,8 +158,13 @@ std::vector<std::pair<std::string, std::string>> Settings(const Device& d, const
   };
 }
 
-std::vector<std::string> MasterArgs(const Device& d, const SshFiles& f, const std::string& socket, bool own) {
+std::vector<std::string> MasterArgs(const Device& d, const SshFiles& f, const std::string& socket, bool own,
+                                    const std::string& proxy) {
   auto args = Options(Settings(d, f, true));
+  if (std::string value = ProxyValue(proxy, d, socket); !value.empty()) {
+    args.push_back("-o");
+    args.push_back("ProxyCommand=" + value);
+  }
   const int persist = own ? kOwnPersistSeconds : kPersistSeconds;
   args.insert(args.end(), {"-o", "ControlMaster=yes", "-o", "ControlPersist=" + std::to_string(persist), "-o",
                            "ControlPath=" + PathValue(socket), "-f", "-N", "--", d.host});

@@ -12,7 +12,10 @@
 //     it (accept-new), a different key later is refused;
 //   - one shared connection per device: a control socket in the socket
 //     directory, named after a hash of the state directory and the device
-//     name, so that two state directories never share a connection.
+//     name, so that two state directories never share a connection;
+//   - a connection that the client starts runs over `tandrelctl tcp-proxy`
+//     (tcp_proxy.h says why), through /bin/sh as ssh runs proxy commands
+//     through $SHELL: the client sets SHELL=/bin/sh for that ssh.
 //
 // The same settings make the Host block of `tandrelctl ssh-config`.
 //
@@ -50,6 +53,19 @@ base::Result<SshFiles> FilesFor(const std::string& state_dir, const std::string&
 // The control socket of a connection of one command's own, for process `pid`.
 std::string OwnSocket(const SshFiles& f, long pid);
 
+// How long a connection attempt may take, in seconds (ssh's ConnectTimeout
+// and the proxy's).
+inline constexpr int kConnectTimeoutSeconds = 10;
+
+// The hidden command of tandrelctl that ssh runs as its proxy command:
+// `tandrelctl tcp-proxy HOST PORT [REPORT]`.  ssh sends the standard error
+// of a proxy command to /dev/null when it starts a shared connection, so
+// the proxy also writes why it could not connect to the file REPORT.
+inline constexpr char kTcpProxyCommand[] = "tcp-proxy";
+
+// The REPORT file of the proxy under the connection at `socket`.
+std::string ProxyReport(const std::string& socket);
+
 // The HostKeyAlias of a device.
 std::string HostKeyAlias(const std::string& name);
 
@@ -63,8 +79,11 @@ std::vector<std::pair<std::string, std::string>> Settings(const Device& d, const
 // background: it returns once the connection is authenticated and its
 // control socket listens, or fails with ssh's status 255.  The shared
 // connection ends 10 minutes after its last use, one of a command's `own`
-// 10 seconds after.
-std::vector<std::string> MasterArgs(const Device& d, const SshFiles& f, const std::string& socket, bool own);
+// 10 seconds after.  `proxy`: the path of tandrelctl, whose tcp-proxy
+// carries the connection; "" (or a path that ssh could not be given)
+// lets ssh connect by itself.
+std::vector<std::string> MasterArgs(const Device& d, const SshFiles& f, const std::string& socket, bool own,
+                                    const std::string& proxy = "");
 
 // The argument vector (after "ssh") that runs `command` (already quoted for
 // the device's entry) through the connection at `socket`.  `tty`: ask for

@@ -45,16 +45,17 @@ def ingress(dev, method, path, uid, body=None):
 
 
 def ssh_connections(c):
-    """Established TCP connections to the device's ssh port from the ssh
-    processes of workstation `c` (whose sockets are under its own runtime
-    directory)."""
+    """Established TCP connections to the device's ssh port from the
+    processes of workstation `c`: its ssh processes (whose sockets are under
+    its own runtime directory) and the tcp-proxy processes under them (which
+    have that directory in their environment)."""
     r = c.dev.run(["ss", "-Htnp", "state", "established", f"( dport = :{c.dev.info['ports']['ssh']} )"])
     assert r.returncode == 0, r.stderr
     count = 0
     for pid in re.findall(r"pid=([0-9]+)", r.stdout.decode()):
         try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if c.runtime.encode() in f.read():
+            with open(f"/proc/{pid}/cmdline", "rb") as f, open(f"/proc/{pid}/environ", "rb") as e:
+                if c.runtime.encode() in f.read() + e.read():
                     count += 1
         except FileNotFoundError:
             pass  # ended meanwhile

@@ -227,12 +227,15 @@ def test_an_ssh_port_that_does_not_speak_ssh_is_named(fake):
     hangs_up = Greeter(b"")
     garbage = Greeter(b"\x1b[2J HTTP/1.1 400 Bad Request\r\n\r\n")
     try:
-        for port in (free_port, hangs_up.port, garbage.port):
+        # (port, what the message says of the cause)
+        for port, cause in ((free_port, f"(ssh: connect to host 127.0.0.1 port {free_port}: Connection refused)"),
+                            (hangs_up.port, "Connection closed"), (garbage.port, "")):
             c = client(f"port-{port}", fake.url, ssh_port=port)
             r = c("status", "x", timeout=60)
             err = r.stderr.decode()
             assert r.returncode == 1 and err.count("\n") == 1, c.report(r)
             assert f"cannot reach device \"liar\" over SSH at 127.0.0.1 port {port}" in err, c.report(r)
+            assert cause in err, c.report(r)
             safe_for_a_terminal(err)
     finally:
         hangs_up.close()

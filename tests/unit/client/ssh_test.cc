@@ -3,11 +3,15 @@
 // as they went in, and the user's own configuration must not count.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/capture.h"
+#include "base/file.h"
 #include "client/ssh.h"
 
 namespace client {
@@ -77,6 +81,39 @@ TEST(Ssh, OddPathsReachSshUnchanged) {
     EXPECT_EQ(run["identitiesonly"], "yes");
     EXPECT_EQ(run["batchmode"], "yes");
   }
+}
+
+// The proxy command as ssh runs it: its "%" tokens expanded, then
+// `$SHELL -c "exec VALUE"` with SHELL=/bin/sh.  A stand-in at an odd path
+// prints the words it gets.
+TEST(Ssh, ProxyCommandReachesTheProxyWordForWord) {
+  char tmpl[] = "/tmp/ssh-proxy-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  for (const std::string name : {"plain", "with space", "it's", "per%cent%h", "q\"uote$(x)`y`"}) {
+    const std::string dir = root + "/" + name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    const std::string self = dir + "/tandrelctl";
+    ASSERT_TRUE(base::WriteFileAtomically(self, "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\n", 0755));
+    auto f = FilesFor(dir, dir, "lab");
+    ASSERT_TRUE(f);
+    auto master = Resolved(MasterArgs(Dev(), *f, f->socket, false, self));
+    const std::string value = Expanded(master["proxycommand"]);
+    base::Command sh;
+    sh.program = "/bin/sh";
+    sh.args = {"-c", "exec " + value};
+    sh.in = base::Stream::Null();
+    auto run = base::RunCaptured(sh);
+    ASSERT_TRUE(run && run->status) << name << ": " << value;
+    EXPECT_EQ(run->out, "[tcp-proxy][192.0.2.7][2222][" + ProxyReport(f->socket) + "]") << name;
+  }
+  // A path that ssh could not be given: ssh connects by itself (and
+  // ssh -G lists no proxy command).
+  auto f = FilesFor("/tmp/s", "/tmp/s/run", "lab");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Resolved(MasterArgs(Dev(), *f, f->socket, false, "/tmp/new\nline")).count("proxycommand"), 0u);
+  EXPECT_EQ(Resolved(MasterArgs(Dev(), *f, f->socket, false)).count("proxycommand"), 0u);
+  std::filesystem::remove_all(root);
 }
 
 TEST(Ssh, OwnConnectionEndsSoon) {
