@@ -63,30 +63,66 @@ int ConnectOne(const addrinfo* ai, int timeout_seconds, int* err) {
   return fd;
 }
 
-// One direction of the relay: bytes read from `src` wait in `buf` until
-// `dst` takes them.
+// Moved at once, at most; more than a pipe holds, so that one move takes
+// what a pipe offers.
+constexpr size_t kChunkBytes = 1 << 20;
+
+bool Writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+void QuickAck(int sock) {
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// One direction of the relay.  The bytes go from `src` to `dst` by splice
+// (ssh's side is a pipe: the kernel moves pages, and the relay costs
+// little processor time beside ssh's own); where splice refuses the pair,
+// they wait in `buf` until `dst` takes them.
 struct Direction {
+  Direction(int from, int to) : src(from), dst(to) {}
+
   int src;
   int dst;
-  std::vector<char> buf = std::vector<char>(kBufferBytes);
+  bool splice = true;
+  std::vector<char> buf;
   size_t start = 0, end = 0;
+  bool dst_full = false;  // the last splice found no room in `dst`
   bool open = true;
 
-  bool pending() const { return start < end; }
+  // Whether the next move waits for room in `dst` rather than for bytes
+  // from `src`.
+  bool waits_for_dst() const { return start < end || dst_full; }
 };
 
 enum class Step { kGoing, kEnded, kBroken };
 
 // Moves what it can without blocking.  kEnded: `src` reached its end of
-// stream; kBroken: either side failed.
-Step Move(Direction& d, int quickack_fd) {
-  if (!d.pending()) {
-    ssize_t n = ::read(d.src, d.buf.data(), d.buf.size());
-    if (d.src == quickack_fd) {
-      // Acknowledge now what this read took, instead of ~40 ms later.
-      int one = 1;
-      ::setsockopt(quickack_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+// stream; kBroken: either side failed.  `sock` is acknowledged at once
+// after each read from it.
+Step Move(Direction& d, int sock) {
+  if (d.splice && d.start == d.end) {
+    ssize_t n = ::splice(d.src, nullptr, d.dst, nullptr, kChunkBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (d.src == sock) QuickAck(sock);
+    if (n > 0) {
+      d.dst_full = false;
+      return Step::kGoing;
     }
+    if (n == 0) return Step::kEnded;
+    if (errno == EAGAIN || errno == EINTR) {
+      d.dst_full = !Writable(d.dst);
+      return Step::kGoing;
+    }
+    if (errno != EINVAL) return Step::kBroken;
+    d.splice = false;  // not a pipe on either side: copy instead
+    d.dst_full = false;
+  }
+  if (d.buf.empty()) d.buf.resize(kBufferBytes);
+  if (d.start == d.end) {
+    ssize_t n = ::read(d.src, d.buf.data(), d.buf.size());
+    if (d.src == sock) QuickAck(sock);
     if (n == 0) return Step::kEnded;
     if (n < 0) return errno == EAGAIN || errno == EINTR ? Step::kGoing : Step::kBroken;
     d.start = 0;
@@ -125,21 +161,28 @@ void Relay(int sock, int in, int out) {
   SetNonBlocking(sock);
   SetNonBlocking(in);
   SetNonBlocking(out);
-  Direction up{in, sock}, down{sock, out};
+  // Larger pipes, fewer wake-ups (a refusal costs only that).
+  ::fcntl(in, F_SETPIPE_SZ, static_cast<int>(kChunkBytes));
+  ::fcntl(out, F_SETPIPE_SZ, static_cast<int>(kChunkBytes));
+  Direction up(in, sock), down(sock, out);
   for (;;) {
     // The device's side waits on `sock` for reading, writing or both.
     short sock_events = 0;
     pollfd fds[3] = {{-1, POLLIN, 0}, {-1, POLLOUT, 0}, {sock, 0, 0}};
     if (up.open) {
-      if (up.pending()) {
+      if (up.waits_for_dst()) {
         sock_events |= POLLOUT;
       } else {
         fds[0].fd = in;
       }
     }
-    if (down.pending()) {
-      fds[1].fd = out;
+    // `out` is watched even with nothing to write: its error says that ssh
+    // is gone, after which nobody would read what the device still sends.
+    fds[1].fd = out;
+    if (down.waits_for_dst()) {
+      fds[1].events = POLLOUT;
     } else {
+      fds[1].events = 0;
       sock_events |= POLLIN;
     }
     fds[2].events = sock_events;
@@ -149,15 +192,17 @@ void Relay(int sock, int in, int out) {
       break;
     }
     const short ready = POLLIN | POLLOUT | POLLHUP | POLLERR;
-    if (up.open && ((up.pending() ? fds[2].revents & (POLLOUT | POLLHUP | POLLERR) : fds[0].revents & ready) != 0)) {
-      Step s = Move(up, -1);
+    if (up.open &&
+        ((up.waits_for_dst() ? fds[2].revents & (POLLOUT | POLLHUP | POLLERR) : fds[0].revents & ready) != 0)) {
+      Step s = Move(up, sock);
       if (s == Step::kBroken) break;
       if (s == Step::kEnded) {
         up.open = false;
         ::shutdown(sock, SHUT_WR);
       }
     }
-    if ((down.pending() ? fds[1].revents & ready : fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (!down.waits_for_dst() && (fds[1].revents & POLLERR) != 0) break;
+    if ((down.waits_for_dst() ? fds[1].revents & ready : fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       if (Move(down, sock) != Step::kGoing) break;
     }
   }

@@ -87,23 +87,31 @@ TEST(TcpProxy, FailuresReadAsSshsOwn) {
       << unknown.error().text();
 }
 
-// ssh's side of the relay: two pipes, as ssh gives its proxy command.
+// ssh's side of the relay: two pipes, as ssh gives its proxy command, or
+// two socket pairs (which the relay cannot splice, and copies).
 struct SshSide {
   int to_proxy[2];    // ssh writes [1], the relay reads [0]
   int from_proxy[2];  // the relay writes [1], ssh reads [0]
-  SshSide() {
-    EXPECT_EQ(::pipe2(to_proxy, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(from_proxy, O_CLOEXEC), 0);
+  explicit SshSide(bool pipes = true) {
+    if (pipes) {
+      EXPECT_EQ(::pipe2(to_proxy, O_CLOEXEC), 0);
+      EXPECT_EQ(::pipe2(from_proxy, O_CLOEXEC), 0);
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_proxy), 0);
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_proxy), 0);
+    }
   }
 };
 
-TEST(TcpProxy, RelaysBothWaysAndPassesEachEndOfStream) {
+class TcpProxyRelay : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TcpProxyRelay, RelaysBothWaysAndPassesEachEndOfStream) {
   Listener device;
   auto sock = ConnectTcp("127.0.0.1", device.port(), 5);
   ASSERT_TRUE(sock) << sock.error().text();
   const int peer = device.Accept();
   ASSERT_GE(peer, 0);
-  SshSide ssh;
+  SshSide ssh(GetParam());
   std::thread relay([&] { Relay(*sock, ssh.to_proxy[0], ssh.from_proxy[1]); });
 
   // More than the pipes and the relay's buffers hold, both ways at once.
@@ -129,6 +137,9 @@ TEST(TcpProxy, RelaysBothWaysAndPassesEachEndOfStream) {
   ::close(ssh.from_proxy[0]);
 }
 
+INSTANTIATE_TEST_SUITE_P(PipesOrSockets, TcpProxyRelay, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Pipes" : "SocketPairs"; });
+
 TEST(TcpProxy, EndsWhenSshGoes) {
   Listener device;
   auto sock = ConnectTcp("127.0.0.1", device.port(), 5);
@@ -139,11 +150,10 @@ TEST(TcpProxy, EndsWhenSshGoes) {
   ::signal(SIGPIPE, SIG_IGN);  // as tcp-proxy runs it
   std::thread relay([&] { Relay(*sock, ssh.to_proxy[0], ssh.from_proxy[1]); });
   // ssh dies: both its pipes close.  The device is told, and the relay
-  // ends at its next write to ssh.
+  // ends although the device keeps its side open.
   ::close(ssh.to_proxy[1]);
   ::close(ssh.from_proxy[0]);
   EXPECT_EQ(ReadToEnd(peer), "");
-  WriteAll(peer, "late");
   relay.join();
   ::close(peer);
   ::close(ssh.to_proxy[0]);
