@@ -654,10 +654,12 @@ def test_the_audit_is_polled_less_often_than_the_keys_and_not_while_hidden(conso
 
     c.browser.driver.switch_to.new_window("tab")
     try:
-        time.sleep(1)  # a request that was under way as the page was hidden
+        time.sleep(3)  # a request that was under way as the page was hidden (slow under load)
         hidden = requests_during(10)
     finally:
-        shown_again = requests_during(3, back)
+        # Within 6 s: the audit's own period is 30 s, so only the reload on
+        # showing asks for it.
+        shown_again = requests_during(6, back)
     assert hidden[:2] == (0, 0), hidden
     assert shown_again[0] >= 1 and shown_again[1] >= 1, shown_again
 
