@@ -14,43 +14,38 @@
 #include "base/capture.h"
 #include "base/file.h"
 #include "base/file_lock.h"
+#include "support/test_support.h"
 
 namespace base {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "file-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  size_t Entries() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path)) ++n;
-    return n;
-  }
-};
+using sdk_test::TempDir;
+
+size_t Entries(const TempDir& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+  return n;
+}
 
 TEST(WriteFileAtomically, ReplacesWithModeAndLeavesNothingElse) {
   TempDir dir;
-  const std::string path = dir.path + "/f";
+  const std::string path = dir.path() + "/f";
   ASSERT_TRUE(WriteFileAtomically(path, "one", 0600));
   ASSERT_TRUE(WriteFileAtomically(path, std::string(300000, 'x'), 0640));
   EXPECT_EQ(ReadFile(path)->size(), 300000u);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(dir.Entries(), 1u);
+  EXPECT_EQ(Entries(dir), 1u);
 
-  auto missing = WriteFileAtomically(dir.path + "/no/such/dir/f", "x", 0600);
+  auto missing = WriteFileAtomically(dir.path() + "/no/such/dir/f", "x", 0600);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("/no/such/dir/"), std::string::npos) << missing.error().text();
   // A directory where the file should be: the rename fails, no leftover.
-  ASSERT_EQ(::mkdir((dir.path + "/d").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((dir.path + "/d/sub").c_str(), 0700), 0);
-  EXPECT_FALSE(WriteFileAtomically(dir.path + "/d", "x", 0600));
-  EXPECT_EQ(dir.Entries(), 2u);
+  ASSERT_EQ(::mkdir((dir.path() + "/d").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/d/sub").c_str(), 0700), 0);
+  EXPECT_FALSE(WriteFileAtomically(dir.path() + "/d", "x", 0600));
+  EXPECT_EQ(Entries(dir), 2u);
 }
 
 TEST(RunCaptured, KeepsOutputAndStatus) {
@@ -83,7 +78,7 @@ TEST(RunCaptured, KeepsOutputAndStatus) {
 
 TEST(FileLock, ExcludesOtherHolders) {
   TempDir dir;
-  const std::string path = dir.path + "/lock";
+  const std::string path = dir.path() + "/lock";
   auto first = FileLock::Exclusive(path);
   ASSERT_TRUE(first);
   std::atomic<bool> taken{false};
@@ -97,7 +92,7 @@ TEST(FileLock, ExcludesOtherHolders) {
   { FileLock gone = std::move(*first); }
   other.join();
   EXPECT_TRUE(taken);
-  EXPECT_FALSE(FileLock::Exclusive(dir.path + "/no/such/lock"));
+  EXPECT_FALSE(FileLock::Exclusive(dir.path() + "/no/such/lock"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "client/build_context.h"
+#include "support/test_support.h"
 
 namespace client {
 namespace {
@@ -53,16 +54,11 @@ class FilePermissionsApply {
 class ContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/context-tar-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
     ctx_ = root_ / "ctx";
     fs::create_directories(ctx_);
   }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add); }
 
   void File(const std::string& path, const std::string& data, mode_t mode = 0644) {
     fs::create_directories((ctx_ / path).parent_path());
@@ -105,6 +101,7 @@ class ContextTest : public ::testing::Test {
     return out;
   }
 
+  sdk_test::TempDir dir_;
   fs::path root_, ctx_;
 };
 

@@ -11,18 +11,12 @@
 
 #include "base/file.h"
 #include "client/devices.h"
+#include "support/test_support.h"
 
 namespace client {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "devices-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using sdk_test::TempDir;
 
 Device Dev(std::string name) {
   Device d;
@@ -143,8 +137,8 @@ TEST(Devices, DamagedJsonIsRefused) {
 
 TEST(Devices, UpdateWritesAtomicallyAndNeverOverDamage) {
   TempDir dir;
-  const std::string file = dir.path + "/devices.json";
-  ASSERT_TRUE(UpdateDevices(dir.path, [](DeviceList& l) {
+  const std::string file = dir.path() + "/devices.json";
+  ASSERT_TRUE(UpdateDevices(dir.path(), [](DeviceList& l) {
     l.devices.push_back(Dev("home"));
     l.default_name = "home";
     return base::OK();
@@ -152,13 +146,13 @@ TEST(Devices, UpdateWritesAtomicallyAndNeverOverDamage) {
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto list = LoadDevices(dir.path);
+  auto list = LoadDevices(dir.path());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->devices.size(), 1u);
 
   // A failing change writes nothing.
   auto before = base::ReadFile(file);
-  EXPECT_FALSE(UpdateDevices(dir.path, [](DeviceList& l) {
+  EXPECT_FALSE(UpdateDevices(dir.path(), [](DeviceList& l) {
     l.devices.clear();
     return base::Fail("no");
   }));
@@ -166,14 +160,14 @@ TEST(Devices, UpdateWritesAtomicallyAndNeverOverDamage) {
 
   // A damaged file is named in the error and left as it is.
   ASSERT_TRUE(base::WriteFileAtomically(file, "{not json", 0600));
-  auto st2 = UpdateDevices(dir.path, [](DeviceList& l) {
+  auto st2 = UpdateDevices(dir.path(), [](DeviceList& l) {
     l.devices.push_back(Dev("other"));
     return base::OK();
   });
   ASSERT_FALSE(st2);
   EXPECT_NE(st2.error().text().find(file), std::string::npos) << st2.error().text();
   EXPECT_EQ(*base::ReadFile(file), "{not json");
-  for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
 }
@@ -183,7 +177,7 @@ TEST(Devices, ConcurrentUpdatesAllLand) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&dir, i] {
-      auto st = UpdateDevices(dir.path, [i](DeviceList& l) {
+      auto st = UpdateDevices(dir.path(), [i](DeviceList& l) {
         l.devices.push_back(Dev("d" + std::to_string(i)));
         if (l.default_name.empty()) l.default_name = l.devices.front().name;
         return base::OK();
@@ -192,7 +186,7 @@ TEST(Devices, ConcurrentUpdatesAllLand) {
     });
   }
   for (auto& t : threads) t.join();
-  auto list = LoadDevices(dir.path);
+  auto list = LoadDevices(dir.path());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->devices.size(), 8u);
 }

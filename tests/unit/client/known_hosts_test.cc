@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "base/file.h"
 #include "client/known_hosts.h"
+#include "support/test_support.h"
 
 namespace client {
 namespace {
 
 TEST(KnownHosts, FindAndForget) {
-  std::string t = (std::filesystem::temp_directory_path() / "known-hosts-XXXXXX").string();
-  const std::string dir = ::mkdtemp(t.data());
-  const std::string path = dir + "/known_hosts";
+  sdk_test::TempDir dir;
+  const std::string path = dir / "known_hosts";
 
   auto none = RecordedHostKey(path, "tandrelctl.lab");
   ASSERT_TRUE(none);
@@ -45,7 +44,6 @@ TEST(KnownHosts, FindAndForget) {
             "@revoked tandrelctl.lab ssh-ed25519 AAAArevoked\n"
             "tandrelctl.lab2 ssh-ed25519 AAAAlab2\n"
             "no-newline-at-end ssh-ed25519 AAAAlast");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "base/capture.h"
 #include "base/file.h"
 #include "client/ssh.h"
+#include "support/test_support.h"
 
 namespace client {
 namespace {
@@ -87,9 +87,8 @@ TEST(Ssh, OddPathsReachSshUnchanged) {
 // `$SHELL -c "exec VALUE"` with SHELL=/bin/sh.  A stand-in at an odd path
 // prints the words it gets.
 TEST(Ssh, ProxyCommandReachesTheProxyWordForWord) {
-  char tmpl[] = "/tmp/ssh-proxy-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  sdk_test::TempDir tmp;
+  const std::string root = tmp.path();
   for (const std::string name : {"plain", "with space", "it's", "per%cent%h", "q\"uote$(x)`y`"}) {
     const std::string dir = root + "/" + name;
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
@@ -113,7 +112,6 @@ TEST(Ssh, ProxyCommandReachesTheProxyWordForWord) {
   ASSERT_TRUE(f);
   EXPECT_EQ(Resolved(MasterArgs(Dev(), *f, f->socket, false, "/tmp/new\nline")).count("proxycommand"), 0u);
   EXPECT_EQ(Resolved(MasterArgs(Dev(), *f, f->socket, false)).count("proxycommand"), 0u);
-  std::filesystem::remove_all(root);
 }
 
 TEST(Ssh, OwnConnectionEndsSoon) {

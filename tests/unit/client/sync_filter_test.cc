@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "support/test_support.h"
 
 namespace client {
 namespace {
@@ -34,9 +35,7 @@ const char* const kTree[] = {
 class SyncFilterVsRsync : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sync-filter-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
     tree_ = root_ / "tree";
     fs::create_directories(tree_);
     for (std::string p : kTree) {
@@ -48,8 +47,6 @@ class SyncFilterVsRsync : public ::testing::Test {
       }
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // The paths (no trailing "/") that rsync -a copies with these excludes.
   std::set<std::string> RsyncSends(const std::vector<std::string>& excludes) {
     std::vector<std::string> args = {"-a", "-n", "-8", "--out-format=%n"};
@@ -81,6 +78,7 @@ class SyncFilterVsRsync : public ::testing::Test {
     return sent;
   }
 
+  sdk_test::TempDir dir_;
   fs::path root_;
   fs::path tree_;
 };

@@ -1,9 +1,6 @@
 #include "client/sync.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/loopback.h"
 
 namespace client {
 namespace {
@@ -186,27 +185,9 @@ TEST(HumanBytes, Units) {
   EXPECT_EQ(HumanBytes(3 * 1024 * 1024 + 200 * 1024), "3.2 MiB");
 }
 
-// A listener that accepts and never says a word: an rsync daemon that hangs.
-class SilentDaemon {
- public:
-  SilentDaemon() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentDaemon() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
+// A listener that never accepts nor says a word: an rsync daemon that hangs
+// (the kernel completes the connection).
+using SilentDaemon = sdk_test::LoopbackListener;
 
 std::vector<std::string> ArgsTo(int port) {
   return {"-a", "--contimeout=5", "/dev/null", "rsync://x@127.0.0.1:" + std::to_string(port) + "/m/"};

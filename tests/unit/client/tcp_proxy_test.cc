@@ -4,7 +4,6 @@
 #include "client/tcp_proxy.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,35 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
+
 namespace client {
 namespace {
 
-// A listening socket on 127.0.0.1; port() is its port.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-  std::string port() const { return std::to_string(port_); }
+using sdk_test::LoopbackListener;
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+std::string PortOf(const LoopbackListener& l) { return std::to_string(l.port()); }
 
 std::string Pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -74,8 +52,8 @@ std::string ReadToEnd(int fd) {
 }
 
 TEST(TcpProxy, FailuresReadAsSshsOwn) {
-  Listener closed;
-  const std::string port = closed.port();
+  LoopbackListener closed;
+  const std::string port = PortOf(closed);
   closed.Close();
   auto refused = ConnectTcp("127.0.0.1", port, 5);
   ASSERT_FALSE(refused);
@@ -106,8 +84,8 @@ struct SshSide {
 class TcpProxyRelay : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TcpProxyRelay, RelaysBothWaysAndPassesEachEndOfStream) {
-  Listener device;
-  auto sock = ConnectTcp("127.0.0.1", device.port(), 5);
+  LoopbackListener device;
+  auto sock = ConnectTcp("127.0.0.1", PortOf(device), 5);
   ASSERT_TRUE(sock) << sock.error().text();
   const int peer = device.Accept();
   ASSERT_GE(peer, 0);
@@ -141,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(PipesOrSockets, TcpProxyRelay, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Pipes" : "SocketPairs"; });
 
 TEST(TcpProxy, EndsWhenSshGoes) {
-  Listener device;
-  auto sock = ConnectTcp("127.0.0.1", device.port(), 5);
+  LoopbackListener device;
+  auto sock = ConnectTcp("127.0.0.1", PortOf(device), 5);
   ASSERT_TRUE(sock);
   const int peer = device.Accept();
   ASSERT_GE(peer, 0);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/sync_filter.h"
+#include "support/test_support.h"
 
 namespace client {
 namespace {
@@ -21,17 +22,13 @@ namespace fs = std::filesystem;
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/watch-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = dir_.path();
     root_ = base_ / "tree";
     fs::create_directories(root_ / "a" / "b");
     Write("a/b/old.txt");
     Write("top.txt");
     fs::create_directories(root_ / ".git" / "objects");
   }
-  void TearDown() override { fs::remove_all(base_); }
-
   void Open() {
     SyncFilter filter({kVcsPattern, "*.swp", "4913"});
     auto w = Watcher::Open(root_.string(), [filter](std::string_view p, bool dir) { return filter.Excluded(p, dir); });
@@ -55,6 +52,7 @@ class WatchTest : public ::testing::Test {
   }
 
   using Paths = std::vector<std::string>;
+  sdk_test::TempDir dir_;
   fs::path base_, root_;
   std::unique_ptr<Watcher> w_;
 };
