@@ -122,7 +122,7 @@ std::unique_ptr<cli::Command> Set(Session& s) {
     Device changed;
     auto st = UpdateDevices(*dir, [&](DeviceList& list) -> base::Status {
       Device* d = list.Find(name);
-      if (!d) return base::Fail("no device named " + base::Quote(name) + "; known devices: " + list.Names());
+      if (!d) return base::Fail(list.Unknown(name));
       if (auto st = ApplySettingFlags(self, *d, false); !st) return st;
       changed = *d;
       return base::OK();
@@ -188,7 +188,7 @@ std::unique_ptr<cli::Command> Use(Session& s) {
     if (!dir) return base::Fail(dir.error());
     auto st = UpdateDevices(*dir, [&](DeviceList& list) -> base::Status {
       if (!list.Find(name)) {
-        return base::Fail("no device named " + base::Quote(name) + "; known devices: " + list.Names());
+        return base::Fail(list.Unknown(name));
       }
       list.default_name = name;
       return base::OK();
@@ -215,7 +215,7 @@ std::unique_ptr<cli::Command> Rm(Session& s) {
       auto it = std::find_if(list.devices.begin(), list.devices.end(),
                              [&](const Device& d) { return d.name == name; });
       if (it == list.devices.end()) {
-        return base::Fail("no device named " + base::Quote(name) + "; known devices: " + list.Names());
+        return base::Fail(list.Unknown(name));
       }
       gone = *it;
       list.devices.erase(it);

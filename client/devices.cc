@@ -118,6 +118,10 @@ std::string DeviceList::Names() const {
   return out;
 }
 
+base::Error DeviceList::Unknown(std::string_view name) const {
+  return base::Error("no device named " + Q(name) + "; known devices: " + Names());
+}
+
 base::Status CheckName(std::string_view name) {
   if (name.empty() || name.size() > 64 || !IsAlnum(name[0]) || !OnlyOf(name, "._-")) {
     return base::Fail("bad device name " + Q(name) +

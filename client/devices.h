@@ -50,6 +50,8 @@ struct DeviceList {
   const Device* Find(std::string_view name) const;
   // The names, comma-separated, for messages ("none" when empty).
   std::string Names() const;
+  // The error for a `name` that the list does not hold, naming those it does.
+  base::Error Unknown(std::string_view name) const;
 };
 
 // Checks of single fields; each error says what is wrong and what a good
